@@ -364,8 +364,7 @@ void BM_Flate_ZlibSteps(benchmark::State& st) {
 void BM_RepairScan(benchmark::State& st) {
   auto file = FileBytes::map_file(big_objstm().string(), nullptr);
   for (auto _ : st) {
-    auto r =
-        xref_rebuild_by_scan(file->view(), PdfObjectContext::detached(false), true, ByteView());
+    auto r = xref_rebuild_by_scan(file->view(), ByteView());
     benchmark::DoNotOptimize(r);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * file->view().size()));

@@ -1,6 +1,6 @@
 #pragma once
-// Document set-up (the handle, decryption, catalog, information) and opening a file: the
-// cross-reference chain, the rebuild by scan when it fails, and the page list.
+// Document set-up (the handle, decryption, catalog, information) and the document an open gives.
+// Both opens (open_document and syntax_open_document) live in document_open.cpp, step by step.
 #include "pdf/syntax/page.h"
 #include "pdf/syntax/repair.h"
 
@@ -21,7 +21,6 @@ struct PdfSetupResult {
 PdfSetupResult pdf_document_setup(std::shared_ptr<FileBytes> file, XrefIndexMap index,
                                   const XrefTrailerSource& trailer, bool repaired,
                                   ByteView password);
-PdfSetupResult xref_rebuild_and_setup(std::shared_ptr<FileBytes> file, ByteView password);
 
 // What an open keeps of the page list: its records, or its length alone (for a caller that reads
 // nothing of the pages; the walk is the same).
@@ -41,6 +40,8 @@ struct PdfOpenResult {
   std::optional<PdfDocument> doc;
   std::optional<PdfLoadError> error;
 };
+// The cross-reference chain, or the index rebuilt by scan when it does not read or set up; a
+// page-tree root that does not resolve rebuilds the index in place.
 PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
                             PdfPageListing listing = PdfPageListing::Records);
 

@@ -77,6 +77,50 @@ bool core_repaired(const PdfXref& x) {
   return x.repaired;
 }
 
+// Objects appended after the last "startxref" are reachable only through a rebuilt index.
+bool objects_after_startxref(ByteView bytes, std::optional<size_t> last_sx) {
+  return last_sx && bytes.size() >= 4096 && *last_sx < bytes.size() - 4096 &&
+         *last_sx + 9 < bytes.size() && tail_has_object_header(bytes.subspan(*last_sx + 9));
+}
+
+// The version code of a "%PDF-" header within the first 1024 bytes, as a /Version name reads;
+// 255 without one.
+uint8_t header_version_by_name(ByteView bytes) {
+  size_t h = find_bytes(bytes.subspan(0, std::min<size_t>(bytes.size(), 1024)), "%PDF-");
+  if (h == std::string_view::npos || h + 5 >= bytes.size()) return 255;
+  return pdf_version_from_name(bytes.subspan(h + 5));
+}
+
+// The file's own cross-reference chain and the set-up from it.
+struct ChainSetup {
+  std::optional<size_t> startxref;
+  bool read = false;      // the chain read; the set-up then holds an index or an error
+  bool has_prev = false;  // the newest section links to an earlier one
+  PdfSetupResult setup;
+};
+
+ChainSetup setup_from_chain(const std::shared_ptr<FileBytes>& file, ByteView password) {
+  ChainSetup c;
+  ByteView bytes = file->view();
+  c.startxref = xref_find_startxref(bytes);
+  auto chain = c.startxref ? xref_read_chain_at(bytes, *c.startxref) : std::nullopt;
+  if (!chain) return c;
+  c.read = true;
+  c.has_prev = trailer_has_prev(chain->trailer);
+  XrefTrailerSource ts;
+  ts.kind = XrefTrailerSource::Dictionary;
+  ts.dict_bytes = std::move(chain->trailer);
+  c.setup = pdf_document_setup(file, std::move(chain->index), ts, false, password);
+  return c;
+}
+
+// The document set up from the index the scan rebuilt.
+PdfSetupResult setup_from_scan(std::shared_ptr<FileBytes> file, XrefScanResult scan,
+                               ByteView password) {
+  if (scan.trailer.kind == XrefTrailerSource::None) return PdfSetupResult{nullptr, PdfLoadError{}};
+  return pdf_document_setup(std::move(file), std::move(scan.index), scan.trailer, true, password);
+}
+
 }  // namespace
 
 PdfHeaderVersion pdf_header_version(ByteView file) {
@@ -97,50 +141,68 @@ PdfOpenResult syntax_open_document(std::shared_ptr<FileBytes> file, ByteView pas
 PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteView password,
                                         PdfPageRecords records) {
   PdfOpenResult out;
-  ByteView bytes = file->view();
+  const ByteView bytes = file->view();
   const uint8_t version = static_cast<uint8_t>(pdf_header_version(bytes));
-  bool repaired = false;
-  bool lost_prev = false;
+  auto fail = [&] {
+    out.error = PdfLoadError{};
+    return std::move(out);
+  };
 
-  // The file's own cross-reference chain.
-  PdfXrefHandle normal;
-  std::optional<size_t> last_sx = xref_find_startxref(bytes);
-  if (auto chain = last_sx ? xref_read_chain_at(bytes, *last_sx) : std::nullopt) {
-    bool has_prev = trailer_has_prev(chain->trailer);
-    XrefTrailerSource ts;
-    ts.kind = XrefTrailerSource::Dictionary;
-    ts.dict_bytes = std::move(chain->trailer);
-    PdfSetupResult setup = pdf_document_setup(file, std::move(chain->index), ts, false, password);
-    if (setup.error && setup.error->kind == PdfLoadError::Decryption) {
-      out.error = setup.error;
-      return out;
-    }
-    // Searched only when a repair depends on it: a clean file of one revision never needs a
-    // backward scan of its whole length.
-    auto earlier = [&] {
-      return !has_prev &&
-             rfind_bytes(bytes.subspan(0, *last_sx), "startxref") != std::string_view::npos;
-    };
-    if (setup.error) {
-      // The set-up looks the catalogue up itself and refuses one it cannot reach, so an
-      // update that lost its /Prev link fails here; the rebuild below is that repair.
-      lost_prev = earlier();
-    } else if (setup.xref) {
-      normal = setup.xref;
-      if (!has_prev) {
-        // A last update without /Prev hides the earlier revisions (the page tree among them)
-        // when there were any: rebuild the index in place. A resolution that missed (the
-        // set-up's own look-up of the catalogue included) may already have rebuilt it; that
-        // is the same repair.
-        bool found = catalog_resolves(normal);
-        if ((!found || core_repaired(*normal)) && earlier()) {
-          xref_repair_once(*normal);
-          repaired = true;
-        }
-      }
-    }
+  // 1. The file's own cross-reference chain.
+  ChainSetup chain = setup_from_chain(file, password);
+  if (chain.setup.error && chain.setup.error->kind == PdfLoadError::Decryption) {
+    out.error = chain.setup.error;
+    return out;
   }
+  PdfXrefHandle normal = chain.setup.xref;
 
+  // 2. What the chain lacks. A last update without /Prev hides the earlier revisions (the page
+  // tree among them) when there were any: the set-up then fails on the catalogue, or the
+  // catalogue does not resolve and the index is to be rebuilt in place. A resolution that missed
+  // (the set-up's own look-up of the catalogue included) may already have rebuilt it; that is
+  // the same repair. The backward search for an earlier "startxref" is made only when a repair
+  // depends on it: a clean file of one revision never needs a scan of its whole length.
+  auto earlier = [&] {
+    return !chain.has_prev &&
+           rfind_bytes(bytes.subspan(0, *chain.startxref), "startxref") != std::string_view::npos;
+  };
+  const bool lost_prev = chain.read && !normal && earlier();
+  const bool repair_in_place = normal && !chain.has_prev &&
+                               (!catalog_resolves(normal) || core_repaired(*normal)) && earlier();
+  // Objects appended after the last "startxref" are reachable only through a rebuilt index.
+  const bool tail = objects_after_startxref(bytes, chain.startxref);
+  // The chain's page tree, read first when its index stands as it is and no objects follow.
+  const bool repair_pending = repair_in_place && !core_repaired(*normal);
+  const bool chain_first = normal && !repair_pending && !tail;
+  std::optional<std::vector<PdfPage>> chain_pages;
+  if (chain_first) chain_pages = pdf_collect_pages(normal, records);
+
+  // 3. The rebuild by scan, decided once: for a chain that does not set up, the repair in place,
+  // objects after "startxref", or a page tree that the chain's index cannot reach (one behind a
+  // broken /Root may still be intact).
+  std::optional<XrefScanResult> scan;
+  if (!normal || repair_pending || tail || (chain_first && !chain_pages))
+    scan = xref_rebuild_by_scan(file->view(), password);
+  if (repair_pending) xref_repair_with(*normal, scan->index);
+
+  // 4. The index the document is set up on, and its page list: the rebuilt one first when objects
+  // follow the last "startxref" (kept only with pages, and encrypted as the chain says), the
+  // chain's own next, the rebuilt one when the chain gives none or its page tree does not read.
+  bool repaired = repair_in_place;
+  std::optional<PdfSetupResult> rebuilt;
+  auto rebuilt_setup = [&]() -> const PdfSetupResult& {
+    if (!rebuilt) rebuilt = setup_from_scan(file, std::move(*scan), password);
+    return *rebuilt;
+  };
+  std::optional<std::optional<std::vector<PdfPage>>> rebuilt_pages;
+  auto rebuilt_page_list = [&]() -> std::optional<std::vector<PdfPage>>& {
+    if (!rebuilt_pages) {
+      rebuilt_pages.emplace();
+      if (const PdfSetupResult& r = rebuilt_setup(); !r.error && r.xref)
+        *rebuilt_pages = pdf_collect_pages(r.xref, records);
+    }
+    return *rebuilt_pages;
+  };
   auto finish = [&](PdfXrefHandle x, std::vector<PdfPage> pages) {
     PdfDocument doc;
     doc.xref = std::move(x);
@@ -153,47 +215,73 @@ PdfOpenResult syntax_open_document_with(std::shared_ptr<FileBytes> file, ByteVie
     out.doc = std::move(doc);
     return std::move(out);
   };
-
-  // Objects appended after the last "startxref" are reachable only through a rebuilt index.
-  if (last_sx && bytes.size() >= 4096 && *last_sx < bytes.size() - 4096 &&
-      *last_sx + 9 < bytes.size() && tail_has_object_header(bytes.subspan(*last_sx + 9))) {
-    PdfSetupResult rebuilt = xref_rebuild_and_setup(file, password);
-    if (!rebuilt.error && rebuilt.xref &&
-        (!normal || (normal->crypt != nullptr) == (rebuilt.xref->crypt != nullptr))) {
-      auto pages = pdf_collect_pages(rebuilt.xref, records);
-      if (pages && !pages->empty()) {
+  if (tail) {
+    const PdfSetupResult& r = rebuilt_setup();
+    if (!r.error && r.xref &&
+        (!normal || (normal->crypt != nullptr) == (r.xref->crypt != nullptr))) {
+      if (auto& pages = rebuilt_page_list(); pages && !pages->empty()) {
         if (!normal) repaired = lost_prev;
-        return finish(rebuilt.xref, std::move(*pages));
+        return finish(r.xref, std::move(*pages));
       }
     }
   }
-
-  bool from_scan = false;
   if (!normal) {
-    from_scan = true;
-    PdfSetupResult rebuilt = xref_rebuild_and_setup(file, password);
-    if (rebuilt.error || !rebuilt.xref) {
-      out.error = PdfLoadError{};
-      return out;
-    }
-    normal = rebuilt.xref;
+    const PdfSetupResult& r = rebuilt_setup();
+    if (r.error || !r.xref) return fail();
     repaired = lost_prev;
+    auto& pages = rebuilt_page_list();
+    if (!pages) return fail();
+    return finish(r.xref, std::move(*pages));
   }
-  auto pages = pdf_collect_pages(normal, records);
-  if (!pages && !from_scan) {
-    // A page tree that the file's own index cannot reach may still be intact behind a broken
-    // /Root: the scan finds its objects (and the catalogue) again.
-    PdfSetupResult rebuilt = xref_rebuild_and_setup(file, password);
-    if (!rebuilt.error && rebuilt.xref) {
-      pages = pdf_collect_pages(rebuilt.xref, records);
-      if (pages) normal = rebuilt.xref;
-    }
-  }
-  if (!pages) {
-    out.error = PdfLoadError{};
+  if (!chain_first) chain_pages = pdf_collect_pages(normal, records);
+  if (chain_pages) return finish(normal, std::move(*chain_pages));
+  if (auto& pages = rebuilt_page_list()) return finish(rebuilt_setup().xref, std::move(*pages));
+  return fail();
+}
+
+PdfOpenResult open_document(std::shared_ptr<FileBytes> file, ByteView password,
+                            PdfPageListing listing) {
+  PdfOpenResult out;
+  const uint8_t version = header_version_by_name(file->view());
+
+  // 1. The file's own cross-reference chain; the index rebuilt by scan when it does not read or
+  // set up.
+  ChainSetup chain = setup_from_chain(file, password);
+  const bool rebuilt =
+      !chain.read || (chain.setup.error && chain.setup.error->kind == PdfLoadError::Invalid);
+  PdfSetupResult setup =
+      rebuilt ? setup_from_scan(file, xref_rebuild_by_scan(file->view(), password), password)
+              : std::move(chain.setup);
+  if (setup.error) {
+    out.error = setup.error;
     return out;
   }
-  return finish(normal, std::move(*pages));
+  // The cross-reference sections have been read into the index: their file pages can go.
+  file->drop_resident();
+  PdfDocument doc;
+  doc.xref = setup.xref;
+  doc.file = file;
+  doc.header_version = version;
+
+  // 2. A page-tree root that does not resolve means the index is wrong: rebuild it in place (a
+  // rebuilt index is not rebuilt again).
+  if (!resolve_chain<ReadDict>(doc.xref->page_root, pdf_parse_context_new(doc.xref)))
+    xref_repair_once(*doc.xref);
+
+  // 3. The page list.
+  if (listing == PdfPageListing::CountOnly) {
+    if (auto n = pdf_count_pages(doc.xref)) {
+      doc.page_count = *n;
+      doc.has_page_list = true;
+    }
+  } else if (auto pages = pdf_collect_pages(doc.xref)) {
+    doc.pages = std::move(*pages);
+    doc.page_count = doc.pages.size();
+    doc.has_page_list = true;
+  }
+  doc.repaired = rebuilt || core_repaired(*doc.xref);
+  out.doc = std::move(doc);
+  return out;
 }
 
 }  // namespace folaria::syntax

@@ -81,223 +81,265 @@ bool candidate_qualifies(ByteView file, const PdfDict& trailer, const XrefIndexM
   auto d = pdf_parse_dict(m, o->ctx);
   return d && has_pages(**d);
 }
-}  // namespace
-
-XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx_in,
-                                    bool second_pass_allowed, ByteView password) {
-  XrefScanResult res;
-  OracleScope scope(file);
-  PdfObjectContext ctx = ctx_in;
-  std::unordered_set<uint32_t> alias;
+// What one pass over the file finds.
+struct ScanPass {
+  XrefIndexMap index;
+  std::unordered_set<uint32_t> alias;  // generation-0 entries that stand for a later generation
   std::vector<DictRef> trailers;
   std::optional<PdfObjRef> last_header;
   std::optional<PdfObjRef> catalog;
   bool catalog_seen = false;
   DictRef encrypt_holder;
   std::optional<PdfObjRef> encrypt_dict;
-  const size_t n = file.size();
   size_t walk_blocked_until = 0;
-  size_t p = 0;
-  auto skip_run = [&] {
-    if (p < n && is_ws(file[p])) {
-      ++p;
-      return;
+};
+
+// "N G obj" at p with a value after it: indexed, and p moves past the header. False when p does
+// not start one.
+bool take_object_header(ByteView file, size_t& p, PdfObjectContext& ctx, ScanPass& s) {
+  PdfReader r(file, p);
+  auto h = pdf_read_obj_header_lenient(r);
+  if (!h) return false;
+  PdfReader v = r;
+  pdf_skip_ws_and_comments(v);
+  size_t vs = v.pos;
+  if (!skip_value(v, false) || v.pos == vs) {
+    p = r.pos;
+    return true;
+  }
+  xref_index_insert(s.index, *h, PdfXrefEntry::at(p));
+  if (h->gen == 0) {
+    s.alias.erase(h->num);
+  } else {
+    auto z = s.index.find(PdfObjRef{h->num, 0});
+    if (z == s.index.end() || s.alias.count(h->num)) {
+      xref_index_insert(s.index, PdfObjRef{h->num, 0}, PdfXrefEntry::at(p));
+      s.alias.insert(h->num);
     }
-    while (p < n && !is_ws(file[p])) ++p;
-  };
-  while (p < n) {
-    uint8_t c = file[p];
-    if (is_digit(c)) {
-      PdfReader r(file, p);
-      auto h = pdf_read_obj_header_lenient(r);
-      if (!h) {
-        skip_run();
-        continue;
+  }
+  if (ctx.is_shared()) ctx.make_private().current = *h;
+  s.last_header = *h;
+  p = r.pos;
+  return true;
+}
+
+// The keys of a dictionary that the scan looks for.
+struct DictKeys {
+  bool root = false, type = false, encrypt = false;
+  int crypt_keys = 0;  // /Filter, /O and /U
+};
+
+// Walks the dictionary that opens at p ("<<") key by key; none when it does not close, r then
+// holding how far the walk read.
+std::optional<DictKeys> walk_dict_keys(PdfReader& r) {
+  DictKeys k;
+  while (true) {
+    pdf_skip_ws_and_comments(r);
+    if (r.at_end()) return std::nullopt;
+    if (r.starts_with(">>")) {
+      r.pos += 2;
+      return k;
+    }
+    if (r.data[r.pos] == '/') {
+      size_t s = ++r.pos;
+      bool hash = false;
+      while (r.pos < r.len && is_regular(r.data[r.pos])) {
+        hash |= r.data[r.pos] == '#';
+        ++r.pos;
       }
-      PdfReader v = r;
-      pdf_skip_ws_and_comments(v);
-      size_t vs = v.pos;
-      if (!skip_value(v, false) || v.pos == vs) {
-        p = r.pos;
-        continue;
-      }
-      xref_index_insert(res.index, *h, PdfXrefEntry::at(p));
-      if (h->gen == 0) {
-        alias.erase(h->num);
+      std::string key;
+      if (hash) {
+        if (auto dn = pdf_decode_name(r.slice(s, r.pos))) key = std::string(dn->text());
       } else {
-        auto z = res.index.find(PdfObjRef{h->num, 0});
-        if (z == res.index.end() || alias.count(h->num)) {
-          xref_index_insert(res.index, PdfObjRef{h->num, 0}, PdfXrefEntry::at(p));
-          alias.insert(h->num);
-        }
+        key = std::string(as_text(r.slice(s, r.pos)));
       }
-      if (ctx.is_shared()) ctx.make_private().current = *h;
-      last_header = *h;
-      p = r.pos;
-      continue;
+      if (key == "Root") k.root = true;
+      if (key == "Type") k.type = true;
+      if (key == "Encrypt") k.encrypt = true;
+      if (key == "Filter" || key == "O" || key == "U") ++k.crypt_keys;
+      pdf_skip_ws_and_comments(r);
+      if (!skip_value(r, false)) return std::nullopt;
+    } else {
+      size_t s = r.pos;
+      auto o = pdf_parse_object(r, PdfObjectContext::detached(false));
+      if (!o || r.pos == s) return std::nullopt;
     }
-    if (c == '<' && p + 1 < n && file[p + 1] == '<' && p >= walk_blocked_until) {
-      PdfReader r(file, p + 2);
-      bool root = false, type = false, encrypt = false, ok = true;
-      int crypt_keys = 0;
-      while (true) {
-        pdf_skip_ws_and_comments(r);
-        if (r.at_end()) {
-          ok = false;
-          break;
-        }
-        if (r.starts_with(">>")) {
-          r.pos += 2;
-          break;
-        }
-        if (r.data[r.pos] == '/') {
-          size_t s = ++r.pos;
-          bool hash = false;
-          while (r.pos < r.len && is_regular(r.data[r.pos])) {
-            hash |= r.data[r.pos] == '#';
-            ++r.pos;
-          }
-          std::string key;
-          if (hash) {
-            if (auto dn = pdf_decode_name(r.slice(s, r.pos))) key = std::string(dn->text());
-          } else {
-            key = std::string(as_text(r.slice(s, r.pos)));
-          }
-          if (key == "Root") root = true;
-          if (key == "Type") type = true;
-          if (key == "Encrypt") encrypt = true;
-          if (key == "Filter" || key == "O" || key == "U") ++crypt_keys;
-          pdf_skip_ws_and_comments(r);
-          if (!skip_value(r, false)) {
-            ok = false;
-            break;
-          }
-        } else {
-          size_t s = r.pos;
-          auto o = pdf_parse_object(r, PdfObjectContext::detached(false));
-          if (!o || r.pos == s) {
-            ok = false;
-            break;
-          }
-        }
-      }
-      if (!ok) {
-        walk_blocked_until = std::max<size_t>({walk_blocked_until, r.hw, r.pos});
-        ++p;
-        continue;
-      }
-      const size_t end = r.pos;
-      if (crypt_keys == 3 && last_header) {
-        // An encryption dictionary: kept so that a rebuild without trailer still decrypts.
-        PdfReader er(file, p);
-        if (auto d = pdf_parse_dict(er, PdfObjectContext::detached(false));
-            d && pdf_dict_name_is(**d, "Filter", "Standard"))
-          encrypt_dict = last_header;
-      }
-      if (root || type || encrypt) {
-        PdfReader dr(file, p);
-        if (auto d = pdf_parse_dict(dr, ctx)) {
-          const PdfDict& dict = **d;
-          if (root && dict.contains("Root")) trailers.push_back(*d);
-          if (encrypt && dict.contains("Encrypt")) encrypt_holder = *d;
-          if (type && pdf_dict_name_is(dict, "Type", "Catalog")) {
-            catalog = last_header;
-            catalog_seen = true;
-          }
-          if (type && last_header && pdf_dict_name_is(dict, "Type", "ObjStm")) {
-            PdfReader sr(file, p);
-            if (auto st = pdf_parse_stream(sr, ctx)) {
-              if (auto o = open_objstm_stream(*st, ctx)) {
-                uint32_t s_num = last_header->num;
-                const auto& mem = o->table->members;
-                res.index.reserve(res.index.size() + mem.size());
-                for (size_t i = 0; i < mem.size(); ++i) {
-                  PdfObjRef id{mem[i].first, 0};
-                  auto it = res.index.find(id);
-                  if (it == res.index.end() || it->second.kind == PdfXrefEntry::InObjStm)
-                    xref_index_insert(res.index, id, PdfXrefEntry::member(s_num, i));
-                  // A catalog stored in an object stream is found here, so that a file whose
-                  // cross-reference stream is lost still opens.
-                  const size_t ms =
-                      static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size()));
-                  const size_t me =
-                      i + 1 < mem.size()
+  }
+}
+
+// The members of the object stream at p, indexed where no object in the file stands for them;
+// a catalogue among them is found too, so that a file whose cross-reference stream is lost still
+// opens.
+void take_object_stream(ByteView file, size_t p, const PdfObjectContext& ctx, ScanPass& s) {
+  PdfReader sr(file, p);
+  auto st = pdf_parse_stream(sr, ctx);
+  if (!st) return;
+  auto o = open_objstm_stream(*st, ctx);
+  if (!o) return;
+  uint32_t s_num = s.last_header->num;
+  const auto& mem = o->table->members;
+  s.index.reserve(s.index.size() + mem.size());
+  for (size_t i = 0; i < mem.size(); ++i) {
+    PdfObjRef id{mem[i].first, 0};
+    auto it = s.index.find(id);
+    if (it == s.index.end() || it->second.kind == PdfXrefEntry::InObjStm)
+      xref_index_insert(s.index, id, PdfXrefEntry::member(s_num, i));
+    const size_t ms = static_cast<size_t>(std::min<uint64_t>(mem[i].second, o->data->size()));
+    const size_t me = i + 1 < mem.size()
                           ? static_cast<size_t>(std::min<uint64_t>(
                                 std::max(mem[i + 1].second, mem[i].second), o->data->size()))
                           : o->data->size();
-                  ByteView span(o->data->data() + ms, me - ms);
-                  PdfReader mr(o->data->data(), o->data->size(), ms);
-                  pdf_skip_ws_and_comments(mr);
-                  if (find_bytes(span, "Catalog") != std::string_view::npos &&
-                      mr.starts_with("<<")) {
-                    if (auto md = pdf_parse_dict(mr, o->ctx);
-                        md && pdf_dict_name_is(**md, "Type", "Catalog")) {
-                      catalog = id;
-                      catalog_seen = true;
-                    }
-                  }
-                }
-              }
-            }
-          }
-        }
+    ByteView span(o->data->data() + ms, me - ms);
+    PdfReader mr(o->data->data(), o->data->size(), ms);
+    pdf_skip_ws_and_comments(mr);
+    if (find_bytes(span, "Catalog") != std::string_view::npos && mr.starts_with("<<")) {
+      if (auto md = pdf_parse_dict(mr, o->ctx); md && pdf_dict_name_is(**md, "Type", "Catalog")) {
+        s.catalog = id;
+        s.catalog_seen = true;
       }
-      p = end;
+    }
+  }
+}
+
+// The dictionary that opens at p: a trailer, the catalogue, an encryption dictionary or an
+// object stream is noted. p moves past it, or one byte where it does not close.
+void take_dictionary(ByteView file, size_t& p, const PdfObjectContext& ctx, ScanPass& s) {
+  PdfReader r(file, p + 2);
+  std::optional<DictKeys> k = walk_dict_keys(r);
+  if (!k) {
+    s.walk_blocked_until = std::max<size_t>({s.walk_blocked_until, r.hw, r.pos});
+    ++p;
+    return;
+  }
+  const size_t end = r.pos;
+  if (k->crypt_keys == 3 && s.last_header) {
+    // An encryption dictionary: kept so that a rebuild without trailer still decrypts.
+    PdfReader er(file, p);
+    if (auto d = pdf_parse_dict(er, PdfObjectContext::detached(false));
+        d && pdf_dict_name_is(**d, "Filter", "Standard"))
+      s.encrypt_dict = s.last_header;
+  }
+  if (k->root || k->type || k->encrypt) {
+    PdfReader dr(file, p);
+    if (auto d = pdf_parse_dict(dr, ctx)) {
+      const PdfDict& dict = **d;
+      if (k->root && dict.contains("Root")) s.trailers.push_back(*d);
+      if (k->encrypt && dict.contains("Encrypt")) s.encrypt_holder = *d;
+      if (k->type && pdf_dict_name_is(dict, "Type", "Catalog")) {
+        s.catalog = s.last_header;
+        s.catalog_seen = true;
+      }
+      if (k->type && s.last_header && pdf_dict_name_is(dict, "Type", "ObjStm"))
+        take_object_stream(file, p, ctx, s);
+    }
+  }
+  p = end;
+}
+
+// One pass over the whole file; ctx follows the object headers met, as a parse inside them would.
+ScanPass scan_pass(ByteView file, PdfObjectContext& ctx) {
+  ScanPass s;
+  const size_t n = file.size();
+  size_t p = 0;
+  while (p < n) {
+    uint8_t c = file[p];
+    if (is_digit(c) && take_object_header(file, p, ctx, s)) continue;
+    if (c == '<' && p + 1 < n && file[p + 1] == '<' && p >= s.walk_blocked_until) {
+      take_dictionary(file, p, ctx, s);
       continue;
     }
-    skip_run();
+    // Past one whitespace byte, or the run of other bytes that starts here.
+    if (p < n && is_ws(file[p])) {
+      ++p;
+      continue;
+    }
+    while (p < n && !is_ws(file[p])) ++p;
   }
+  return s;
+}
 
+// The last trailer whose /Root names a dictionary with /Pages; none when no trailer does.
+DictRef chosen_trailer(ByteView file, const ScanPass& s, const PdfObjectContext& ctx) {
   DictRef chosen;
-  for (const auto& t : trailers)
-    if (candidate_qualifies(file, *t, res.index, ctx)) chosen = t;
-  if (!chosen) {
-    Bytes holder;
-    if (encrypt_holder) {
-      holder.assign(encrypt_holder->bytes, encrypt_holder->bytes + encrypt_holder->len);
-    } else if (encrypt_dict) {
-      std::string h = "<< /Encrypt " + std::to_string(encrypt_dict->num) + " " +
-                      std::to_string(encrypt_dict->gen) + " R >>";
-      holder.assign(h.begin(), h.end());
-    }
-    if (!holder.empty() && second_pass_allowed) {
-      // Object streams of an encrypted file can only be read with its handler: scan again with
-      // it, which also finds a catalog stored in them.
-      auto x = std::make_shared<PdfXref>();
-      x->file = FileBytes::borrow(file);
-      x->index = res.index;
-      x->repaired = true;
-      x->password = SecretBytes(password);
-      PdfReader hr(holder);
-      if (auto hd = pdf_parse_dict(hr, pdf_parse_context_new(x))) {
-        PdfSecuritySetup sec = pdf_security_setup(**hd, password);
-        if (!sec.error && sec.handler) {
-          x->crypt = sec.handler;
-          auto second = xref_rebuild_by_scan(file, pdf_parse_context_new(x), false, password);
-          res.index = std::move(second.index);
-          if (second.trailer.kind == XrefTrailerSource::Catalog) {
-            catalog = second.trailer.catalog;
-            catalog_seen = true;
-          }
-        }
-      }
-    }
-    if (catalog_seen && catalog) {
-      res.trailer.kind = XrefTrailerSource::Catalog;
-      res.trailer.catalog = *catalog;
-      res.trailer.encrypt_holder = std::move(holder);
-    }
-    return res;
+  for (const auto& t : s.trailers)
+    if (candidate_qualifies(file, *t, s.index, ctx)) chosen = t;
+  return chosen;
+}
+
+// The dictionary that holds /Encrypt for a file rebuilt without a trailer, as bytes.
+Bytes encrypt_holder_bytes(const ScanPass& s) {
+  Bytes holder;
+  if (s.encrypt_holder) {
+    holder.assign(s.encrypt_holder->bytes, s.encrypt_holder->bytes + s.encrypt_holder->len);
+  } else if (s.encrypt_dict) {
+    std::string h = "<< /Encrypt " + std::to_string(s.encrypt_dict->num) + " " +
+                    std::to_string(s.encrypt_dict->gen) + " R >>";
+    holder.assign(h.begin(), h.end());
   }
-  res.trailer.kind = XrefTrailerSource::Dictionary;
-  res.trailer.dict_bytes.assign(chosen->bytes, chosen->bytes + chosen->len);
-  if (second_pass_allowed && chosen->contains("Encrypt")) {
-    auto fb = FileBytes::borrow(file);
-    auto setup = pdf_document_setup(fb, res.index, res.trailer, true, password);
-    if (setup.xref) {
-      auto second = xref_rebuild_by_scan(file, pdf_parse_context_new(setup.xref), false, password);
-      res.index = std::move(second.index);
+  return holder;
+}
+
+// The handle an encrypted file's second pass reads with: set up from the chosen trailer, or from
+// the dictionary that holds /Encrypt (`holder`) when no trailer was chosen; none for a file that
+// is not encrypted or whose handler does not set up.
+PdfXrefHandle second_pass_handle(ByteView file, const XrefScanResult& res, const DictRef& chosen,
+                                 ByteView holder, ByteView password) {
+  if (chosen ? !chosen->contains("Encrypt") : holder.empty()) return nullptr;
+  std::shared_ptr<FileBytes> borrowed = FileBytes::borrow(file);
+  if (chosen) return pdf_document_setup(borrowed, res.index, res.trailer, true, password).xref;
+  auto x = std::make_shared<PdfXref>();
+  x->file = std::move(borrowed);
+  x->index = res.index;
+  x->repaired = true;
+  x->password = SecretBytes(password);
+  PdfReader hr(holder);
+  auto hd = pdf_parse_dict(hr, pdf_parse_context_new(x));
+  if (!hd) return nullptr;
+  PdfSecuritySetup sec = pdf_security_setup(**hd, password);
+  if (sec.error || !sec.handler) return nullptr;
+  x->crypt = sec.handler;
+  return x;
+}
+
+// The second pass, with the handler of an encrypted file: its object streams can only be read
+// so, and a catalogue stored in them is found then (`chosen` gets the trailer it would choose).
+ScanPass decrypting_pass(ByteView file, const PdfXrefHandle& x, DictRef* chosen) {
+  OracleScope scope(file);
+  PdfObjectContext ctx = pdf_parse_context_new(x);
+  ScanPass s = scan_pass(file, ctx);
+  if (chosen) *chosen = chosen_trailer(file, s, ctx);
+  return s;
+}
+}  // namespace
+
+XrefScanResult xref_rebuild_by_scan(ByteView file, ByteView password) {
+  XrefScanResult res;
+  OracleScope scope(file);
+  PdfObjectContext ctx = PdfObjectContext::detached(false);
+  ScanPass first = scan_pass(file, ctx);
+  DictRef chosen = chosen_trailer(file, first, ctx);
+  res.index = std::move(first.index);
+  Bytes holder;
+  if (chosen) {
+    res.trailer.kind = XrefTrailerSource::Dictionary;
+    res.trailer.dict_bytes.assign(chosen->bytes, chosen->bytes + chosen->len);
+  } else {
+    holder = encrypt_holder_bytes(first);
+  }
+  if (PdfXrefHandle x = second_pass_handle(file, res, chosen, holder, password)) {
+    DictRef second_chosen;
+    ScanPass second = decrypting_pass(file, x, chosen ? nullptr : &second_chosen);
+    res.index = std::move(second.index);
+    if (!chosen && !second_chosen && second.catalog_seen && second.catalog) {
+      first.catalog = second.catalog;
+      first.catalog_seen = true;
     }
+  }
+  // No trailer: the catalogue the scan met stands for one.
+  if (!chosen && first.catalog_seen && first.catalog) {
+    res.trailer.kind = XrefTrailerSource::Catalog;
+    res.trailer.catalog = *first.catalog;
+    res.trailer.encrypt_holder = std::move(holder);
   }
   return res;
 }

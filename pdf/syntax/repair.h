@@ -22,8 +22,9 @@ struct XrefScanResult {
   XrefTrailerSource trailer;
 };
 
-XrefScanResult xref_rebuild_by_scan(ByteView file, const PdfObjectContext& ctx,
-                                    bool second_pass_allowed, ByteView password);
+// The index found by scanning the whole file for objects, and what stands for its trailer. An
+// encrypted file is scanned a second time with its handler, which alone reads its object streams.
+XrefScanResult xref_rebuild_by_scan(ByteView file, ByteView password);
 
 struct PdfObjStmOpen {
   PdfObjectContext ctx;  // in-object-stream flag set

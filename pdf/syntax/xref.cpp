@@ -573,9 +573,15 @@ void xref_repair_once(PdfXref& x) {
   std::unique_lock<PdfIndexLock> lk(x.index_lock);
   if (x.repaired) return;
   x.repaired = true;
-  XrefScanResult res =
-      xref_rebuild_by_scan(x.bytes(), PdfObjectContext::detached(false), true, x.password.view());
+  XrefScanResult res = xref_rebuild_by_scan(x.bytes(), x.password.view());
   x.index = std::move(res.index);
+}
+
+void xref_repair_with(PdfXref& x, const XrefIndexMap& rebuilt) {
+  std::unique_lock<PdfIndexLock> lk(x.index_lock);
+  if (x.repaired) return;
+  x.repaired = true;
+  x.index = rebuilt;
 }
 
 std::pair<bool, std::shared_ptr<const ObjStmMembers>> pdf_object_cache_get(PdfXref& x,

@@ -515,6 +515,8 @@ class PdfXref {
 using PdfXrefHandle = std::shared_ptr<PdfXref>;
 
 void xref_repair_once(PdfXref& x);
+// The same repair with an index the caller rebuilt by scan already; nothing when one was made.
+void xref_repair_with(PdfXref& x, const XrefIndexMap& rebuilt);
 std::pair<bool, std::shared_ptr<const ObjStmMembers>> pdf_object_cache_get(PdfXref& x,
                                                                            uint32_t stm);
 std::shared_ptr<const ObjStmMembers> pdf_object_cache_insert(

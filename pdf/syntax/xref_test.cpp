@@ -863,19 +863,17 @@ TEST(Resolution, LookupsWhileTheIndexIsRepairedAgree) {
 TEST(Scan, AliasesTrailersAndCatalog) {
   // Generation 1 only: indexed under (5,1) and (5,0); a real generation 0 later replaces it.
   std::string f = "%PDF-1.4\n5 1 obj\n(one)\nendobj\n6 0 obj (six) endobj\n";
-  auto res = xref_rebuild_by_scan(as_bytes(f), PdfObjectContext::detached(false), true, ByteView());
+  auto res = xref_rebuild_by_scan(as_bytes(f), ByteView());
   EXPECT_EQ(res.index.count(PdfObjRef{5, 1}), 1u);
   EXPECT_EQ(res.index.at(PdfObjRef{5, 0}), res.index.at(PdfObjRef{5, 1}));
   std::string g = f + "5 0 obj (zero) endobj\n";
-  auto res2 =
-      xref_rebuild_by_scan(as_bytes(g), PdfObjectContext::detached(false), true, ByteView());
+  auto res2 = xref_rebuild_by_scan(as_bytes(g), ByteView());
   EXPECT_EQ(res2.index.at(PdfObjRef{5, 0}).offset, g.find("5 0 obj"));
   // No trailer: the catalog found inside object 3 is the trailer source.
   std::string c =
       "%PDF-1.4\n3 0 obj << /Type /Catalog /Pages 4 0 R >> endobj\n4 0 obj << /Type "
       "/Pages /Kids [] /Count 0 >> endobj\n";
-  auto res3 =
-      xref_rebuild_by_scan(as_bytes(c), PdfObjectContext::detached(false), true, ByteView());
+  auto res3 = xref_rebuild_by_scan(as_bytes(c), ByteView());
   EXPECT_EQ(res3.trailer.kind, XrefTrailerSource::Catalog);
   EXPECT_EQ(res3.trailer.catalog, (PdfObjRef{3, 0}));
   auto opened = open(c);
@@ -883,11 +881,8 @@ TEST(Scan, AliasesTrailersAndCatalog) {
   EXPECT_TRUE(opened.doc->has_page_list);
   // A header followed by garbage is not indexed; an empty file gives nothing.
   std::string bad = "9 0 obj )\n";
-  EXPECT_TRUE(
-      xref_rebuild_by_scan(as_bytes(bad), PdfObjectContext::detached(false), true, ByteView())
-          .index.empty());
-  EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), PdfObjectContext::detached(false), true, ByteView())
-                  .index.empty());
+  EXPECT_TRUE(xref_rebuild_by_scan(as_bytes(bad), ByteView()).index.empty());
+  EXPECT_TRUE(xref_rebuild_by_scan(ByteView(), ByteView()).index.empty());
 }
 
 // Crafted input that would make naive scanning quadratic fails cleanly; a quadratic scan of

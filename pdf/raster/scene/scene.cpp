@@ -36,13 +36,21 @@ bool to_double(std::string_view s, double& v) {
   return end == tmp.c_str() + tmp.size();
 }
 
-struct Err {
-  std::string msg;
+// The first fault met on a line. A reader that meets one notes it and gives back a neutral value,
+// so one expression may read several fields; the line is judged when its operation is read.
+struct Fault {
+  std::optional<std::string> msg;
+  // Always false, so that a check can end with `return f.set(...)`.
+  bool set(std::string m) {
+    if (!msg) msg = std::move(m);
+    return false;
+  }
+  explicit operator bool() const { return msg.has_value(); }
 };
 
-double num(std::string_view s) {
+double num(Fault& f, std::string_view s) {
   double v;
-  if (!to_double(s, v)) throw Err{"not a number: " + std::string(s)};
+  if (!to_double(s, v)) return f.set("not a number: " + std::string(s)), 0.0;
   return v;
 }
 
@@ -59,33 +67,36 @@ bool parse_hex_color(std::string_view s, float out[4]) {
   return true;
 }
 
-float parse_color(std::string_view s, float out[4]) {
-  if (!parse_hex_color(s, out)) throw Err{"not a colour: " + std::string(s)};
-  return out[3];
+void parse_color(Fault& f, std::string_view s, float out[4]) {
+  if (!parse_hex_color(s, out)) f.set("not a colour: " + std::string(s));
 }
 
-SpreadMode parse_spread(std::string_view v) {
+SpreadMode parse_spread(Fault& f, std::string_view v) {
   if (v == "pad") return SpreadMode::Pad;
   if (v == "repeat") return SpreadMode::Repeat;
   if (v == "reflect") return SpreadMode::Reflect;
-  throw Err{"unknown spread mode: " + std::string(v)};
+  f.set("unknown spread mode: " + std::string(v));
+  return SpreadMode::Pad;
 }
 
-Mix parse_mix(std::string_view v) {
+Mix parse_mix(Fault& f, std::string_view v) {
   for (int i = 0; i < 16; i++)
     if (v == mix_name(Mix(i))) return Mix(i);
-  throw Err{"unknown mix: " + std::string(v)};
+  f.set("unknown mix: " + std::string(v));
+  return Mix(0);
 }
-Compose parse_compose(std::string_view v) {
+Compose parse_compose(Fault& f, std::string_view v) {
   for (int i = 0; i < 14; i++)
     if (v == compose_name(Compose(i))) return Compose(i);
-  throw Err{"unknown compose: " + std::string(v)};
+  f.set("unknown compose: " + std::string(v));
+  return Compose(0);
 }
 
-uint32_t image_id_of(std::string_view v) {
-  double d = num(v);
+uint32_t image_id_of(Fault& f, std::string_view v) {
+  double d = num(f, v);
+  if (f) return 0;
   if (!(d >= 0 && d <= 4294967295.0 && d == std::floor(d)))
-    throw Err{"image id must be a whole number from 0 to 4294967295"};
+    return f.set("image id must be a whole number from 0 to 4294967295"), 0;
   return uint32_t(d);
 }
 
@@ -109,13 +120,13 @@ std::pair<std::string_view, std::string_view> kv(std::string_view t) {
   return {t.substr(0, e), t.substr(e + 1)};
 }
 
-std::vector<double> list_of(std::string_view v) {
+std::vector<double> list_of(Fault& f, std::string_view v) {
   std::vector<double> out;
   size_t i = 0;
-  while (i <= v.size()) {
+  while (i <= v.size() && !f) {
     size_t j = v.find(',', i);
     if (j == std::string_view::npos) j = v.size();
-    out.push_back(num(v.substr(i, j - i)));
+    out.push_back(num(f, v.substr(i, j - i)));
     i = j + 1;
   }
   return out;
@@ -305,9 +316,9 @@ std::optional<std::string> read_ppm(const std::string& file, Pixmap& out) {
 
 namespace {
 
-Path path_of(std::string_view d) {
+Path path_of(Fault& f, std::string_view d) {
   Path p;
-  if (auto e = parse_svg_path(d, p)) throw Err{*e};
+  if (auto e = parse_svg_path(d, p)) f.set(*e);
   return p;
 }
 
@@ -317,64 +328,67 @@ std::string_view rest_after(std::string_view line, std::string_view tok) {
   return line.substr(pos + tok.size());
 }
 
-GradientPaint parse_gradient(const std::vector<std::string_view>& t) {
+void read_gradient_option(Fault& f, std::string_view tok, GradientPaint& g) {
+  auto [k, v] = kv(tok);
+  if (k == "spread") {
+    g.spread = parse_spread(f, v);
+  } else if (k == "space") {
+    if (v == "srgb")
+      g.interpolation_space = 0;
+    else if (v == "linear")
+      g.interpolation_space = 1;
+    else if (v == "oklab")
+      g.interpolation_space = 2;
+    else if (v == "oklch")
+      g.interpolation_space = 3;
+    else
+      f.set("unknown colour space: " + std::string(v));
+  } else if (k == "alpha") {
+    g.alpha_mode = v == "straight" ? AlphaMode::Straight : AlphaMode::Premultiplied;
+  } else {
+    f.set("unknown gradient option: " + std::string(tok));
+  }
+}
+
+GradientPaint parse_gradient(Fault& f, const std::vector<std::string_view>& t) {
   GradientPaint g;
-  if (t.size() < 2) throw Err{"gradient needs a kind"};
+  if (t.size() < 2) return f.set("gradient needs a kind"), g;
   size_t i = 2;
-  auto need = [&](size_t n) {
-    if (t.size() < i + n) throw Err{"gradient has too few numbers"};
-  };
+  auto need = [&](size_t n) { return t.size() >= i + n || f.set("gradient has too few numbers"); };
   if (t[1] == "linear") {
-    need(4);
-    g.geometry = LinearGeometry{{num(t[2]), num(t[3])}, {num(t[4]), num(t[5])}};
+    if (!need(4)) return g;
+    g.geometry = LinearGeometry{{num(f, t[2]), num(f, t[3])}, {num(f, t[4]), num(f, t[5])}};
     i += 4;
   } else if (t[1] == "radial") {
-    need(6);
-    g.geometry = RadialGeometry{
-        {num(t[2]), num(t[3])}, {num(t[5]), num(t[6])}, float(num(t[4])), float(num(t[7]))};
+    if (!need(6)) return g;
+    g.geometry = RadialGeometry{{num(f, t[2]), num(f, t[3])},
+                                {num(f, t[5]), num(f, t[6])},
+                                float(num(f, t[4])),
+                                float(num(f, t[7]))};
     i += 6;
   } else if (t[1] == "sweep") {
-    need(4);
-    g.geometry = SweepGeometry{{num(t[2]), num(t[3])}, float(num(t[4])), float(num(t[5]))};
+    if (!need(4)) return g;
+    g.geometry =
+        SweepGeometry{{num(f, t[2]), num(f, t[3])}, float(num(f, t[4])), float(num(f, t[5]))};
     i += 4;
   } else {
-    throw Err{"unknown gradient kind: " + std::string(t[1])};
+    return f.set("unknown gradient kind: " + std::string(t[1])), g;
   }
   bool stops = false;
-  for (; i < t.size(); i++) {
+  for (; i < t.size() && !f; i++) {
     if (t[i] == "stops") {
       stops = true;
-      continue;
-    }
-    if (stops) {
+    } else if (stops) {
       size_t c = t[i].find(':');
-      if (c == std::string_view::npos) throw Err{"stop must be POSITION:COLOR"};
+      if (c == std::string_view::npos) return f.set("stop must be POSITION:COLOR"), g;
       float col[4];
-      parse_color(t[i].substr(c + 1), col);
+      parse_color(f, t[i].substr(c + 1), col);
       GradientStop s;
-      s.position = float(num(t[i].substr(0, c)));
+      s.position = float(num(f, t[i].substr(0, c)));
       s.color = ColorValue::srgb(col[0], col[1], col[2], col[3]);
       g.stops.push_back(s);
-      continue;
-    }
-    auto [k, v] = kv(t[i]);
-    if (k == "spread") {
-      g.spread = parse_spread(v);
-    } else if (k == "space") {
-      if (v == "srgb")
-        g.interpolation_space = 0;
-      else if (v == "linear")
-        g.interpolation_space = 1;
-      else if (v == "oklab")
-        g.interpolation_space = 2;
-      else if (v == "oklch")
-        g.interpolation_space = 3;
-      else
-        throw Err{"unknown colour space: " + std::string(v)};
-    } else if (k == "alpha") {
-      g.alpha_mode = v == "straight" ? AlphaMode::Straight : AlphaMode::Premultiplied;
     } else {
-      throw Err{"unknown gradient option: " + std::string(t[i])};
+      read_gradient_option(f, t[i], g);
     }
   }
   return g;
@@ -401,47 +415,53 @@ constexpr NamedPrimitive kOtherPrimitives[] = {
     {"specularlighting", FilterKind::SpecularLighting},
 };
 
-// t[1..] holds the filter; `next` gets the index of the first token it did not take.
-Filter parse_filter(const std::vector<std::string_view>& t, size_t& next) {
-  auto g = std::make_shared<FilterGraph>();
+// The primitive named by t[1] with its arguments; `i` gets the index of the first token after them.
+FilterPrimitive read_primitive(Fault& f, const std::vector<std::string_view>& t, size_t& i) {
   FilterPrimitive p;
-  if (t.size() < 2) throw Err{"filter needs a kind"};
-  size_t i = 2;
-  auto need = [&](size_t n) {
-    if (t.size() < i + n) throw Err{"filter has too few arguments"};
-  };
+  i = 2;
+  auto need = [&](size_t n) { return t.size() >= i + n || f.set("filter has too few arguments"); };
   if (t[1] == "flood") {
-    need(1);
+    if (!need(1)) return p;
     p.kind = FilterKind::Flood;
-    parse_color(t[2], p.color);
+    parse_color(f, t[2], p.color);
     i += 1;
   } else if (t[1] == "blur") {
-    need(1);
+    if (!need(1)) return p;
     p.kind = FilterKind::GaussianBlur;
-    p.std_deviation = float(num(t[2]));
+    p.std_deviation = float(num(f, t[2]));
     i += 1;
   } else if (t[1] == "shadow") {
-    need(4);
+    if (!need(4)) return p;
     p.kind = FilterKind::DropShadow;
-    p.dx = float(num(t[2]));
-    p.dy = float(num(t[3]));
-    p.std_deviation = float(num(t[4]));
-    parse_color(t[5], p.color);
+    p.dx = float(num(f, t[2]));
+    p.dy = float(num(f, t[3]));
+    p.std_deviation = float(num(f, t[4]));
+    parse_color(f, t[5], p.color);
     i += 4;
   } else if (t[1] == "offset") {
-    need(2);
+    if (!need(2)) return p;
     p.kind = FilterKind::Offset;
-    p.dx = float(num(t[2]));
-    p.dy = float(num(t[3]));
+    p.dx = float(num(f, t[2]));
+    p.dy = float(num(f, t[3]));
     i += 2;
   } else {
     const NamedPrimitive* found = nullptr;
     for (const NamedPrimitive& n : kOtherPrimitives)
       if (t[1] == n.name) found = &n;
-    if (!found) throw Err{"unknown filter: " + std::string(t[1])};
+    if (!found) return f.set("unknown filter: " + std::string(t[1])), p;
     p.kind = found->kind;
   }
-  for (; i < t.size(); i++) {
+  return p;
+}
+
+// t[1..] holds the filter; `next` gets the index of the first token it did not take.
+Filter parse_filter(Fault& f, const std::vector<std::string_view>& t, size_t& next) {
+  auto g = std::make_shared<FilterGraph>();
+  next = t.size();
+  if (t.size() < 2) return f.set("filter needs a kind"), Filter{g};
+  size_t i = 0;
+  FilterPrimitive p = read_primitive(f, t, i);
+  for (; i < t.size() && !f; i++) {
     auto [k, v] = kv(t[i]);
     if (k == "edge") {
       if (v == "duplicate")
@@ -453,10 +473,11 @@ Filter parse_filter(const std::vector<std::string_view>& t, size_t& next) {
       else if (v == "none")
         p.edge_mode = EdgeMode::None;
       else
-        throw Err{"unknown edge mode: " + std::string(v)};
+        f.set("unknown edge mode: " + std::string(v));
     } else if (k == "expand") {
-      auto l = list_of(v);
-      if (l.size() != 4) throw Err{"expand needs four numbers"};
+      auto l = list_of(f, v);
+      if (f) break;
+      if (l.size() != 4) return f.set("expand needs four numbers"), Filter{g};
       g->expansion_rect = {l[0], l[1], l[2], l[3]};
     } else {
       break;  // a layer option
@@ -467,261 +488,363 @@ Filter parse_filter(const std::vector<std::string_view>& t, size_t& next) {
   return Filter{g};
 }
 
+// The state a scene's lines share, and the line being read.
+struct SceneReader {
+  Scene scene;
+  const std::string& base_dir;
+  bool sized = false;
+  int layers = 0, clips = 0;
+};
+struct Line {
+  std::string_view text;  // without its comment
+  std::vector<std::string_view> t;
+  Fault fault;
+};
+
+// Each reader fills `o` and says whether the line adds it to the scene (size and image_id set
+// the scene up instead).
+using OpReader = bool (*)(SceneReader&, Line&, SceneOp&);
+
+bool read_size(SceneReader& r, Line& l, SceneOp&) {
+  double w = num(l.fault, l.t[1]), h = num(l.fault, l.t[2]);
+  if (l.fault) return false;
+  if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535 && w == std::floor(w) && h == std::floor(h)))
+    return l.fault.set("size must be whole numbers from 1 to 65535");
+  r.scene.width = uint16_t(w);
+  r.scene.height = uint16_t(h);
+  r.sized = true;
+  return false;
+}
+
+bool read_paint(SceneReader&, Line& l, SceneOp& o) {
+  SolidColor c;
+  if (l.t.size() == 2) {
+    parse_color(l.fault, l.t[1], c.components);
+  } else {
+    if (l.t.size() < 4) return l.fault.set("paint needs 3 arguments");
+    for (int i = 0; i < 3; i++) c.components[i] = float(num(l.fault, l.t[1 + i]));
+    c.components[3] = l.t.size() > 4 ? float(num(l.fault, l.t[4])) : 1.0f;
+  }
+  o.kind = SceneOp::SetPaint;
+  o.paint = c;
+  return true;
+}
+
+bool read_gradient(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::SetPaint;
+  o.paint = parse_gradient(l.fault, l.t);
+  return true;
+}
+
+bool read_image_id(SceneReader& r, Line& l, SceneOp&) {
+  const uint32_t id = image_id_of(l.fault, l.t[1]);
+  if (l.fault) return false;
+  Pixmap pm;
+  if (auto e = read_ppm(resolve_file(l.t[2], r.base_dir), pm)) return l.fault.set(*e);
+  if (find_image(r.scene.images, id))
+    return l.fault.set("image " + std::to_string(id) + " is registered twice");
+  r.scene.images.emplace_back(id, std::make_shared<const Pixmap>(std::move(pm)));
+  return false;
+}
+
+void read_image_option(Fault& f, std::string_view tok, ImagePaint& ip) {
+  auto [k, v] = kv(tok);
+  if (k == "quality") {
+    if (v == "nearest")
+      ip.quality = SamplingQuality::Nearest;
+    else if (v == "bilinear")
+      ip.quality = SamplingQuality::Bilinear;
+    else if (v == "bicubic")
+      ip.quality = SamplingQuality::Bicubic;
+    else
+      f.set("unknown quality: " + std::string(v));
+  } else if (k == "extend") {
+    ip.extend_x = ip.extend_y = parse_spread(f, v);
+  } else if (k == "extend_x") {
+    ip.extend_x = parse_spread(f, v);
+  } else if (k == "extend_y") {
+    ip.extend_y = parse_spread(f, v);
+  } else if (k == "tint") {
+    if (!ip.tint) ip.tint = ImageTint{};
+    parse_color(f, v, ip.tint->color);
+  } else if (k == "tint_mode") {
+    if (!ip.tint) ip.tint = ImageTint{};
+    if (v == "alpha_mask")
+      ip.tint->mode = TintMode::AlphaMask;
+    else if (v == "modulate")
+      ip.tint->mode = TintMode::Modulate;
+    else
+      f.set("unknown tint mode: " + std::string(v));
+  } else {
+    f.set("unknown image option: " + std::string(tok));
+  }
+}
+
+bool read_image(SceneReader& r, Line& l, SceneOp& o) {
+  ImagePaint ip;
+  if (l.t[1].substr(0, 3) == "id=") {
+    ip.source = ImageSource::from_id(image_id_of(l.fault, l.t[1].substr(3)));
+  } else {
+    Pixmap pm;
+    if (auto e = read_ppm(resolve_file(l.t[1], r.base_dir), pm)) return l.fault.set(*e);
+    ip.source = std::make_shared<const Pixmap>(std::move(pm));
+  }
+  for (size_t i = 2; i < l.t.size() && !l.fault; i++) read_image_option(l.fault, l.t[i], ip);
+  o.kind = SceneOp::SetPaint;
+  o.paint = ip;
+  return true;
+}
+
+bool read_transform(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = l.t[0] == "transform" ? SceneOp::SetTransform : SceneOp::SetPaintTransform;
+  Fault& f = l.fault;
+  o.affine = {num(f, l.t[1]), num(f, l.t[2]), num(f, l.t[3]),
+              num(f, l.t[4]), num(f, l.t[5]), num(f, l.t[6])};
+  return true;
+}
+
+bool read_fill_rule(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::SetFillRule;
+  if (l.t[1] == "nonzero")
+    o.rule = FillRule::NonZero;
+  else if (l.t[1] == "evenodd")
+    o.rule = FillRule::EvenOdd;
+  else
+    return l.fault.set("unknown fill rule: " + std::string(l.t[1]));
+  return true;
+}
+
+bool read_blend(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::SetBlend;
+  o.blend = {parse_mix(l.fault, l.t[1]), parse_compose(l.fault, l.t[2])};
+  return true;
+}
+
+bool read_threshold(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::SetThreshold;
+  if (l.t[1] != "none") {
+    double v = num(l.fault, l.t[1]);
+    if (l.fault) return false;
+    if (!(v >= 0 && v <= 255)) return l.fault.set("threshold must be 0..255");
+    o.threshold = uint8_t(v);
+  }
+  return true;
+}
+
+bool read_fill(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::Fill;
+  o.path = path_of(l.fault, rest_after(l.text, l.t[0]));
+  return true;
+}
+
+bool read_rect(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::Rect;
+  for (int i = 0; i < 4; i++) o.rect[i] = num(l.fault, l.t[1 + i]);
+  return true;
+}
+
+bool read_blurred_rect(SceneReader&, Line& l, SceneOp& o) {
+  Fault& f = l.fault;
+  o.kind = SceneOp::BlurredRect;
+  BlurredRoundedRectPaint& b = o.blurred;
+  b.x0 = num(f, l.t[1]);
+  b.y0 = num(f, l.t[2]);
+  b.x1 = num(f, l.t[3]);
+  b.y1 = num(f, l.t[4]);
+  b.radius = float(num(f, l.t[5]));
+  b.std_dev = float(num(f, l.t[6]));
+  if (f) return false;
+  if (!(b.radius >= 0)) return f.set("blurred_rect radius must be 0 or more");
+  if (!(b.std_dev >= 0)) return f.set("blurred_rect deviation must be 0 or more");
+  if (l.t.size() > 7) parse_color(f, l.t[7], b.color);
+  return true;
+}
+
+void read_stroke_option(Fault& f, std::string_view tok, StrokeStyle& st) {
+  auto [k, v] = kv(tok);
+  if (k == "width") {
+    st.width = num(f, v);
+  } else if (k == "miter") {
+    st.miter_limit = num(f, v);
+  } else if (k == "dash") {
+    st.dash_pattern = list_of(f, v);
+  } else if (k == "dash_offset") {
+    st.dash_offset = num(f, v);
+  } else if (k == "join") {
+    if (v == "miter")
+      st.join = 0;
+    else if (v == "round")
+      st.join = 1;
+    else if (v == "bevel")
+      st.join = 2;
+    else
+      f.set("unknown join: " + std::string(v));
+  } else if (k == "cap") {
+    uint8_t c = 0;
+    if (v == "butt")
+      c = 0;
+    else if (v == "round")
+      c = 1;
+    else if (v == "square")
+      c = 2;
+    else
+      f.set("unknown cap: " + std::string(v));
+    st.start_cap = st.end_cap = c;
+  } else {
+    f.set("unknown stroke option: " + std::string(tok));
+  }
+}
+
+bool read_stroke(SceneReader&, Line& l, SceneOp& o) {
+  size_t colon = l.text.find(':');
+  if (colon == std::string_view::npos) return l.fault.set("stroke needs ': PATH'");
+  auto opts = split_ws(l.text.substr(0, colon));
+  StrokeStyle st;
+  for (size_t i = 1; i < opts.size() && !l.fault; i++) read_stroke_option(l.fault, opts[i], st);
+  if (l.fault) return false;
+  o.kind = SceneOp::Stroke;
+  o.stroke = st;
+  o.path = path_of(l.fault, l.text.substr(colon + 1));
+  return true;
+}
+
+bool read_clip(SceneReader& r, Line& l, SceneOp& o) {
+  o.kind = SceneOp::PushClip;
+  o.path = path_of(l.fault, rest_after(l.text, l.t[0]));
+  r.clips++;
+  return true;
+}
+
+bool read_pop_clip(SceneReader& r, Line& l, SceneOp& o) {
+  if (r.clips == 0) return l.fault.set("pop_clip without clip");
+  r.clips--;
+  o.kind = SceneOp::PopClip;
+  return true;
+}
+
+bool read_layer(SceneReader& r, Line& l, SceneOp& o) {
+  Fault& f = l.fault;
+  o.kind = SceneOp::PushLayer;
+  size_t first_opt = 1;
+  if (l.t[0] == "filter") o.filter = parse_filter(f, l.t, first_opt);
+  for (size_t i = first_opt; i < l.t.size() && !f; i++) {
+    auto [k, v] = kv(l.t[i]);
+    if (k == "blend") {
+      size_t c = v.find(':');
+      if (c == std::string_view::npos) return f.set("blend=MIX:COMPOSE");
+      o.blend = {parse_mix(f, v.substr(0, c)), parse_compose(f, v.substr(c + 1))};
+    } else if (k == "opacity") {
+      o.opacity = float(num(f, v));
+    } else if (k == "clip") {
+      o.has_clip = true;
+      size_t at = l.text.find("clip=");
+      o.path = path_of(f, l.text.substr(at + 5));
+      break;
+    } else {
+      return f.set("unknown layer option: " + std::string(l.t[i]));
+    }
+  }
+  r.layers++;
+  return true;
+}
+
+bool read_effect(SceneReader&, Line& l, SceneOp& o) {
+  o.kind = SceneOp::SetFilterEffect;
+  if (l.t[1] != "none") {
+    size_t next = 0;
+    o.filter = parse_filter(l.fault, l.t, next);
+    if (!l.fault && next < l.t.size())
+      return l.fault.set("unknown filter option: " + std::string(l.t[next]));
+  }
+  return true;
+}
+
+bool read_pop_layer(SceneReader& r, Line& l, SceneOp& o) {
+  if (r.layers == 0) return l.fault.set("pop_layer without layer");
+  r.layers--;
+  o.kind = SceneOp::PopLayer;
+  return true;
+}
+
+// A row per operation: its name, the arguments it needs at least, its reader.
+struct OpRow {
+  std::string_view name;
+  size_t args;
+  OpReader read;
+};
+constexpr OpRow kOps[] = {
+    {"size", 2, read_size},
+    {"paint", 0, read_paint},
+    {"gradient", 0, read_gradient},
+    {"image_id", 2, read_image_id},
+    {"image", 1, read_image},
+    {"transform", 6, read_transform},
+    {"paint_transform", 6, read_transform},
+    {"fill_rule", 1, read_fill_rule},
+    {"blend", 2, read_blend},
+    {"threshold", 1, read_threshold},
+    {"fill", 0, read_fill},
+    {"path", 0, read_fill},
+    {"rect", 4, read_rect},
+    {"blurred_rect", 6, read_blurred_rect},
+    {"stroke", 0, read_stroke},
+    {"clip", 0, read_clip},
+    {"pop_clip", 0, read_pop_clip},
+    {"layer", 0, read_layer},
+    {"filter", 0, read_layer},
+    {"effect", 1, read_effect},
+    {"pop_layer", 0, read_pop_layer},
+};
+
+// The line up to its comment: a '#' that starts a colour follows a space or '=' or ':'.
+std::string_view strip_comment(std::string_view line) {
+  size_t k = line.find('#');
+  while (k != std::string_view::npos) {
+    if (k == 0 || line[k - 1] == ' ' || line[k - 1] == '\t') {
+      bool colour = k + 1 < line.size() && base::hex_digit_value(line[k + 1]) >= 0;
+      if (!colour) return line.substr(0, k);
+    }
+    k = line.find('#', k + 1);
+  }
+  return line;
+}
+
+// Reads one line into the scene; a fault stays in l.fault.
+void read_line(SceneReader& r, Line& l) {
+  const std::string_view op = l.t[0];
+  if (op != "size" && !r.sized) return void(l.fault.set("the scene must start with size"));
+  const OpRow* row = nullptr;
+  for (const OpRow& o : kOps)
+    if (o.name == op) row = &o;
+  if (!row) return void(l.fault.set("unknown operation: " + std::string(op)));
+  if (l.t.size() < row->args + 1)
+    return void(
+        l.fault.set(std::string(op) + " needs " + std::to_string(row->args) + " arguments"));
+  SceneOp o;
+  if (row->read(r, l, o) && !l.fault) r.scene.ops.push_back(std::move(o));
+}
+
 }  // namespace
 
 ParseResult parse_scene(std::string_view text, const std::string& base_dir) {
-  Scene s;
-  bool sized = false;
+  SceneReader r{Scene{}, base_dir};
   size_t lineno = 0;
   size_t pos = 0;
-  int layers = 0, clips = 0;
-  try {
-    while (pos <= text.size()) {
-      size_t nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) nl = text.size();
-      std::string_view line = text.substr(pos, nl - pos);
-      pos = nl + 1;
-      lineno++;
-      if (size_t h = line.find('#'); h != std::string_view::npos) {
-        // A '#' that starts a colour follows a space or '=' or ':'.
-        size_t k = h;
-        while (k != std::string_view::npos) {
-          if (k == 0 || line[k - 1] == ' ' || line[k - 1] == '\t') {
-            bool colour = k + 1 < line.size() && base::hex_digit_value(line[k + 1]) >= 0;
-            if (!colour) {
-              line = line.substr(0, k);
-              break;
-            }
-          }
-          k = line.find('#', k + 1);
-        }
-      }
-      auto t = split_ws(line);
-      if (t.empty()) continue;
-      const std::string_view op = t[0];
-      auto need = [&](size_t n) {
-        if (t.size() < n + 1)
-          throw Err{std::string(op) + " needs " + std::to_string(n) + " arguments"};
-      };
-      if (op != "size" && !sized) throw Err{"the scene must start with size"};
-      SceneOp o;
-      if (op == "size") {
-        need(2);
-        double w = num(t[1]), h = num(t[2]);
-        if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535 && w == std::floor(w) &&
-              h == std::floor(h)))
-          throw Err{"size must be whole numbers from 1 to 65535"};
-        s.width = uint16_t(w);
-        s.height = uint16_t(h);
-        sized = true;
-        continue;
-      } else if (op == "paint") {
-        SolidColor c;
-        if (t.size() == 2) {
-          parse_color(t[1], c.components);
-        } else {
-          need(3);
-          for (int i = 0; i < 3; i++) c.components[i] = float(num(t[1 + i]));
-          c.components[3] = t.size() > 4 ? float(num(t[4])) : 1.0f;
-        }
-        o.kind = SceneOp::SetPaint;
-        o.paint = c;
-      } else if (op == "gradient") {
-        o.kind = SceneOp::SetPaint;
-        o.paint = parse_gradient(t);
-      } else if (op == "image_id") {
-        need(2);
-        const uint32_t id = image_id_of(t[1]);
-        Pixmap pm;
-        if (auto e = read_ppm(resolve_file(t[2], base_dir), pm)) throw Err{*e};
-        if (find_image(s.images, id))
-          throw Err{"image " + std::to_string(id) + " is registered twice"};
-        s.images.emplace_back(id, std::make_shared<const Pixmap>(std::move(pm)));
-        continue;
-      } else if (op == "image") {
-        need(1);
-        ImagePaint ip;
-        if (t[1].substr(0, 3) == "id=") {
-          ip.source = ImageSource::from_id(image_id_of(t[1].substr(3)));
-        } else {
-          Pixmap pm;
-          if (auto e = read_ppm(resolve_file(t[1], base_dir), pm)) throw Err{*e};
-          ip.source = std::make_shared<const Pixmap>(std::move(pm));
-        }
-        for (size_t i = 2; i < t.size(); i++) {
-          auto [k, v] = kv(t[i]);
-          if (k == "quality") {
-            if (v == "nearest")
-              ip.quality = SamplingQuality::Nearest;
-            else if (v == "bilinear")
-              ip.quality = SamplingQuality::Bilinear;
-            else if (v == "bicubic")
-              ip.quality = SamplingQuality::Bicubic;
-            else
-              throw Err{"unknown quality: " + std::string(v)};
-          } else if (k == "extend") {
-            ip.extend_x = ip.extend_y = parse_spread(v);
-          } else if (k == "extend_x") {
-            ip.extend_x = parse_spread(v);
-          } else if (k == "extend_y") {
-            ip.extend_y = parse_spread(v);
-          } else if (k == "tint") {
-            if (!ip.tint) ip.tint = ImageTint{};
-            parse_color(v, ip.tint->color);
-          } else if (k == "tint_mode") {
-            if (!ip.tint) ip.tint = ImageTint{};
-            if (v == "alpha_mask")
-              ip.tint->mode = TintMode::AlphaMask;
-            else if (v == "modulate")
-              ip.tint->mode = TintMode::Modulate;
-            else
-              throw Err{"unknown tint mode: " + std::string(v)};
-          } else {
-            throw Err{"unknown image option: " + std::string(t[i])};
-          }
-        }
-        o.kind = SceneOp::SetPaint;
-        o.paint = ip;
-      } else if (op == "transform" || op == "paint_transform") {
-        need(6);
-        o.kind = op == "transform" ? SceneOp::SetTransform : SceneOp::SetPaintTransform;
-        o.affine = {num(t[1]), num(t[2]), num(t[3]), num(t[4]), num(t[5]), num(t[6])};
-      } else if (op == "fill_rule") {
-        need(1);
-        o.kind = SceneOp::SetFillRule;
-        if (t[1] == "nonzero")
-          o.rule = FillRule::NonZero;
-        else if (t[1] == "evenodd")
-          o.rule = FillRule::EvenOdd;
-        else
-          throw Err{"unknown fill rule: " + std::string(t[1])};
-      } else if (op == "blend") {
-        need(2);
-        o.kind = SceneOp::SetBlend;
-        o.blend = {parse_mix(t[1]), parse_compose(t[2])};
-      } else if (op == "threshold") {
-        need(1);
-        o.kind = SceneOp::SetThreshold;
-        if (t[1] != "none") {
-          double v = num(t[1]);
-          if (!(v >= 0 && v <= 255)) throw Err{"threshold must be 0..255"};
-          o.threshold = uint8_t(v);
-        }
-      } else if (op == "fill" || op == "path") {
-        o.kind = SceneOp::Fill;
-        o.path = path_of(rest_after(line, op));
-      } else if (op == "rect") {
-        need(4);
-        o.kind = SceneOp::Rect;
-        for (int i = 0; i < 4; i++) o.rect[i] = num(t[1 + i]);
-      } else if (op == "blurred_rect") {
-        need(6);
-        o.kind = SceneOp::BlurredRect;
-        BlurredRoundedRectPaint& b = o.blurred;
-        b.x0 = num(t[1]);
-        b.y0 = num(t[2]);
-        b.x1 = num(t[3]);
-        b.y1 = num(t[4]);
-        b.radius = float(num(t[5]));
-        b.std_dev = float(num(t[6]));
-        if (!(b.radius >= 0)) throw Err{"blurred_rect radius must be 0 or more"};
-        if (!(b.std_dev >= 0)) throw Err{"blurred_rect deviation must be 0 or more"};
-        if (t.size() > 7) parse_color(t[7], b.color);
-      } else if (op == "stroke") {
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) throw Err{"stroke needs ': PATH'"};
-        auto opts = split_ws(line.substr(0, colon));
-        StrokeStyle st;
-        for (size_t i = 1; i < opts.size(); i++) {
-          auto [k, v] = kv(opts[i]);
-          if (k == "width")
-            st.width = num(v);
-          else if (k == "miter")
-            st.miter_limit = num(v);
-          else if (k == "dash")
-            st.dash_pattern = list_of(v);
-          else if (k == "dash_offset")
-            st.dash_offset = num(v);
-          else if (k == "join") {
-            if (v == "miter")
-              st.join = 0;
-            else if (v == "round")
-              st.join = 1;
-            else if (v == "bevel")
-              st.join = 2;
-            else
-              throw Err{"unknown join: " + std::string(v)};
-          } else if (k == "cap") {
-            uint8_t c;
-            if (v == "butt")
-              c = 0;
-            else if (v == "round")
-              c = 1;
-            else if (v == "square")
-              c = 2;
-            else
-              throw Err{"unknown cap: " + std::string(v)};
-            st.start_cap = st.end_cap = c;
-          } else {
-            throw Err{"unknown stroke option: " + std::string(opts[i])};
-          }
-        }
-        o.kind = SceneOp::Stroke;
-        o.stroke = st;
-        o.path = path_of(line.substr(colon + 1));
-      } else if (op == "clip") {
-        o.kind = SceneOp::PushClip;
-        o.path = path_of(rest_after(line, op));
-        clips++;
-      } else if (op == "pop_clip") {
-        if (clips == 0) throw Err{"pop_clip without clip"};
-        clips--;
-        o.kind = SceneOp::PopClip;
-      } else if (op == "layer" || op == "filter") {
-        o.kind = SceneOp::PushLayer;
-        size_t first_opt = 1;
-        if (op == "filter") o.filter = parse_filter(t, first_opt);
-        for (size_t i = first_opt; i < t.size(); i++) {
-          auto [k, v] = kv(t[i]);
-          if (k == "blend") {
-            size_t c = v.find(':');
-            if (c == std::string_view::npos) throw Err{"blend=MIX:COMPOSE"};
-            o.blend = {parse_mix(v.substr(0, c)), parse_compose(v.substr(c + 1))};
-          } else if (k == "opacity") {
-            o.opacity = float(num(v));
-          } else if (k == "clip") {
-            o.has_clip = true;
-            size_t at = line.find("clip=");
-            o.path = path_of(line.substr(at + 5));
-            break;
-          } else {
-            throw Err{"unknown layer option: " + std::string(t[i])};
-          }
-        }
-        layers++;
-      } else if (op == "effect") {
-        need(1);
-        o.kind = SceneOp::SetFilterEffect;
-        if (t[1] != "none") {
-          size_t next = 0;
-          o.filter = parse_filter(t, next);
-          if (next < t.size()) throw Err{"unknown filter option: " + std::string(t[next])};
-        }
-      } else if (op == "pop_layer") {
-        if (layers == 0) throw Err{"pop_layer without layer"};
-        layers--;
-        o.kind = SceneOp::PopLayer;
-      } else {
-        throw Err{"unknown operation: " + std::string(op)};
-      }
-      s.ops.push_back(std::move(o));
-    }
-  } catch (const Err& e) {
-    return {std::nullopt, "line " + std::to_string(lineno) + ": " + e.msg};
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    Line l;
+    l.text = strip_comment(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    lineno++;
+    l.t = split_ws(l.text);
+    if (l.t.empty()) continue;
+    read_line(r, l);
+    if (l.fault) return {std::nullopt, "line " + std::to_string(lineno) + ": " + *l.fault.msg};
   }
-  if (!sized) return {std::nullopt, "the scene must start with size"};
-  if (layers || clips) return {std::nullopt, "a layer or clip is still open at the end"};
-  return {std::move(s), {}};
+  if (!r.sized) return {std::nullopt, "the scene must start with size"};
+  if (r.layers || r.clips) return {std::nullopt, "a layer or clip is still open at the end"};
+  return {std::move(r.scene), {}};
 }
 
 ParseResult load_scene(const std::string& file) {

@@ -46,6 +46,45 @@ TEST(SceneParse, ErrorsNameTheLine) {
       {"size 10 10\nimage id=1.5\n",
        "line 2: image id must be a whole number from 0 to 4294967295"},
       {"size 10 10\nimage id=1 tint_mode=screen\n", "line 2: unknown tint mode: screen"},
+      {"size 10 x\n", "line 1: not a number: x"},
+      {"size 10 10\npaint #12345\n", "line 2: not a colour: #12345"},
+      {"size 10 10\npaint 1 0\n", "line 2: paint needs 3 arguments"},
+      {"size 10 10\nimage id=1 extend=tile\n", "line 2: unknown spread mode: tile"},
+      {"size 10 10\nimage id=1 quality=best\n", "line 2: unknown quality: best"},
+      {"size 10 10\nimage id=1 zoom=2\n", "line 2: unknown image option: zoom=2"},
+      {"size 10 10\nimage_id 1 /nonexistent.ppm\n", "line 2: cannot open /nonexistent.ppm"},
+      {"size 10 10\nimage_id x /nonexistent.ppm\n", "line 2: not a number: x"},
+      {"size 10 10\nblend Sideways Normal\n", "line 2: unknown mix: Sideways"},
+      {"size 10 10\ngradient\n", "line 2: gradient needs a kind"},
+      {"size 10 10\ngradient linear 0 0 1\n", "line 2: gradient has too few numbers"},
+      {"size 10 10\ngradient conic 0 0\n", "line 2: unknown gradient kind: conic"},
+      {"size 10 10\ngradient linear 0 0 1 1 stops 0.5\n", "line 2: stop must be POSITION:COLOR"},
+      {"size 10 10\ngradient linear 0 0 1 1 stops x:#ff0000\n", "line 2: not a number: x"},
+      {"size 10 10\ngradient linear 0 0 1 1 space=cmyk\n", "line 2: unknown colour space: cmyk"},
+      {"size 10 10\ngradient radial 0 0 1 1 1 1 spread=wrap\n",
+       "line 2: unknown spread mode: wrap"},
+      {"size 10 10\ngradient sweep 0 0 1 1 shade=2\n", "line 2: unknown gradient option: shade=2"},
+      {"size 10 10\nfilter\n", "line 2: filter needs a kind"},
+      {"size 10 10\nfilter blur 2 expand=1,2\n", "line 2: expand needs four numbers"},
+      {"size 10 10\nfilter flood #12\n", "line 2: not a colour: #12"},
+      {"size 10 10\nlayer blend=Normal\n", "line 2: blend=MIX:COMPOSE"},
+      {"size 10 10\nlayer opacity=half\n", "line 2: not a number: half"},
+      {"size 10 10\npop_layer\n", "line 2: pop_layer without layer"},
+      {"size 10 10\nfill_rule odd\n", "line 2: unknown fill rule: odd"},
+      {"size 10 10\nthreshold 300\n", "line 2: threshold must be 0..255"},
+      {"size 10 10\nblurred_rect 0 0 5 5 1 -2\n",
+       "line 2: blurred_rect deviation must be 0 or more"},
+      {"size 10 10\nstroke width=2\n", "line 2: stroke needs ': PATH'"},
+      {"size 10 10\nstroke join=sharp : M 0 0 L 1 1\n", "line 2: unknown join: sharp"},
+      {"size 10 10\nstroke cap=flat : M 0 0 L 1 1\n", "line 2: unknown cap: flat"},
+      {"size 10 10\nstroke glow=1 : M 0 0 L 1 1\n", "line 2: unknown stroke option: glow=1"},
+      {"size 10 10\nstroke dash=1,x : M 0 0 L 1 1\n", "line 2: not a number: x"},
+      {"size 10 10\nstroke width=2 : M 0\n", "line 2: bad move-to"},
+      {"size 10 10\nclip 3 3\n", "line 2: path data must start with a command"},
+      {"size 10 10\nfill M 0 0 L 1 1 Z 2\n", "line 2: numbers after Z"},
+      {"size 10 10\ntransform 1 0 0 1 0\n", "line 2: transform needs 6 arguments"},
+      {"size 10 10\ndraw 1\n", "line 2: unknown operation: draw"},
+      {"size 10 10\neffect\n", "line 2: effect needs 1 arguments"},
   };
   for (const Case& c : cases) {
     auto r = parse_scene(c.text, "");
@@ -300,6 +339,8 @@ TEST(SceneRender, ImagePaintsFromPpm) {
   }
   auto bad = parse_scene("size 4 4\nimage " + testing::TempDir() + "missing.ppm\n", "");
   EXPECT_FALSE(bad.scene);
+  auto twice = parse_scene("size 4 4\nimage_id 7 " + ppm + "\nimage_id 7 " + ppm + "\n", "");
+  EXPECT_EQ(twice.error, "line 3: image 7 is registered twice");
 }
 
 TEST(SceneRender, ImagesByIdAndTints) {
