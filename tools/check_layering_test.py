@@ -21,7 +21,7 @@ CHECK = os.path.join(ROOT, "tools", "check_layering.py")
 SOURCE = (".h", ".hpp", ".c", ".cc", ".cpp")
 
 LINKS = {
-    "folaria_encoding": ("pdf/codec/encoding", []),
+    "folaria_encoding": ("pdf/base/encoding", []),
     "folaria_syntax_crypt": ("pdf/syntax/crypt", ["folaria_encoding"]),
     "folaria_syntax": ("pdf/syntax", ["folaria_encoding", "folaria_syntax_crypt"]),
     "folaria_cos": ("pdf/cos", ["folaria_encoding", "folaria_syntax_crypt"]),
@@ -75,7 +75,7 @@ CASES = [
      {}, {"folaria_cos": ["folaria_syntax_crypt", "folaria_render"]}, None, True,
      "folaria_cos declares no use of folaria_render"),
     ("an engine test including what its folder reaches through others",
-     {"pdf/render/a_test.cpp": '#include "pdf/codec/encoding/utf8.h"\n'}, {}, None, False,
+     {"pdf/render/a_test.cpp": '#include "pdf/base/encoding/utf8.h"\n'}, {}, None, False,
      "follows"),
     ("an engine test including what its folder cannot reach",
      {"pdf/syntax/a_test.cpp": '#include "pdf/render/renderer.h"\n'}, {}, None, True,

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pdf/codec/encoding/base64.h"
+#include "pdf/base/encoding/base64.h"
 
 namespace orvanta {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace orvanta {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace orvanta {
 

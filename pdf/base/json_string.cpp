@@ -5,8 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/base/hex.h"
-#include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::base {
 namespace {

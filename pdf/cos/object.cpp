@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace folaria::cos {
 

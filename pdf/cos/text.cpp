@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "pdf/codec/encoding/pdfdoc.h"
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/pdfdoc.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/cos/object.h"
 
 namespace folaria::cos {

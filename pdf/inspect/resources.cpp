@@ -2,7 +2,7 @@
 // and XFA, embedded files, JavaScript, collection and open action, and the order of the steps.
 #include <cmath>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/inspect/inspect.h"
 #include "pdf/inspect/steps.h"
 #include "pdf/loader/object.h"

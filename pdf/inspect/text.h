@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/inspect/context.h"
 
 namespace folaria::inspect {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/interpret/glyph_tables.h"
 
 namespace folaria::interpret {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/loader/pool.h"
 #include "pdf/syntax/crypt/crypt_keys.h"
 
@@ -432,7 +432,7 @@ LoaderResult<const LoaderDictionary*> loader_as_dictionary(const LoaderObject& o
 LoaderResult<const LoaderStream*> loader_as_stream(const LoaderObject& o);
 LoaderResult<LoaderObjectId> loader_as_reference(const LoaderObject& o);
 
-// The engine's UTF-8 reading (pdf/codec/encoding): one sequence at `i`, and key bytes as text
+// The engine's UTF-8 reading (pdf/base/encoding): one sequence at `i`, and key bytes as text
 // with each maximal invalid sequence as U+FFFD.
 using Utf8Step = encoding::Utf8Step;
 inline Utf8Step loader_utf8_step(std::string_view s, size_t i) { return encoding::utf8_step(s, i); }

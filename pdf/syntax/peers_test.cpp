@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "pdf/codec/encoding/base64.h"
+#include "pdf/base/encoding/base64.h"
 #include "pdf/syntax/document.h"
 #include "pdf/syntax/filter.h"
 #include "testing/pdf/test_pdf_writer.h"

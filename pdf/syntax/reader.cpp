@@ -10,8 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/base/hex.h"
-#include "pdf/codec/encoding/utf8.h"
 #include "pdf/codec/lex.h"
 #include "pdf/codec/lex_number.h"
 

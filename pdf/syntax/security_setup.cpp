@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/syntax/crypt/crypt_keys.h"
 #include "pdf/syntax/crypt_handler.h"
 #include "pdf/syntax/object.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <tuple>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace folaria::text {
 

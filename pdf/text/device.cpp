@@ -12,7 +12,7 @@
 #include <limits>
 #include <mutex>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/cos/text.h"
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/content_loop.h"

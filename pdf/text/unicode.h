@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace folaria::text {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/base/hex.h"
-#include "pdf/codec/encoding/utf8.h"
 #include "pdf/syntax/cmap/cmap.h"
 #include "tools/ovpdf/subcommand.h"
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "pdf/base/encoding/utf8.h"
 #include "pdf/base/hex.h"
-#include "pdf/codec/encoding/utf8.h"
 
 namespace folaria::url {
 namespace {

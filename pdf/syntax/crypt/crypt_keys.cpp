@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pdf/codec/encoding/pdfdoc.h"
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/pdfdoc.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace folaria::syntax {
 namespace {

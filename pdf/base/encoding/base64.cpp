@@ -1,4 +1,4 @@
-#include "pdf/codec/encoding/base64.h"
+#include "pdf/base/encoding/base64.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "pdf/codec/encoding/pdfdoc.h"
+#include "pdf/base/encoding/pdfdoc.h"
 
 namespace folaria::encoding {
 namespace {

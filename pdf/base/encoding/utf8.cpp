@@ -1,4 +1,4 @@
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/utf8.h"
 
 #include <cstring>
 

@@ -3,9 +3,9 @@
 #include <random>
 #include <tuple>
 
-#include "pdf/codec/encoding/base64.h"
-#include "pdf/codec/encoding/pdfdoc.h"
-#include "pdf/codec/encoding/utf8.h"
+#include "pdf/base/encoding/base64.h"
+#include "pdf/base/encoding/pdfdoc.h"
+#include "pdf/base/encoding/utf8.h"
 
 namespace folaria::encoding {
 namespace {
