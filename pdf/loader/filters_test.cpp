@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <map>
+#include <vector>
 
 #include "pdf/loader/parser.h"
 #include "testing/cos_pdf/child_peak.h"
@@ -44,8 +44,9 @@ std::string text(const LoaderResult<std::string>& r) {
 
 // LZW with 9 to 12 bit codes, most significant bit first, clear first and an end code.
 std::string lzw_encode(const std::string& in, bool early, bool end_code = true) {
-  std::map<std::string, int> dict;
-  for (int i = 0; i < 256; ++i) dict[std::string(1, static_cast<char>(i))] = i;
+  // The string table as (code of the prefix, next byte) -> code: the codes a table of strings
+  // gives, without a string made per input byte (the large streams' tests encode 40 MiB).
+  std::vector<int> table(size_t{4096} * 256, -1);
   int next = 258, width = 9;
   uint32_t acc = 0;
   int bits = 0;
@@ -59,21 +60,26 @@ std::string lzw_encode(const std::string& in, bool early, bool end_code = true) 
     }
   };
   put(256);
-  std::string w;
-  for (char c : in) {
-    std::string wc = w + c;
-    if (dict.count(wc)) {
-      w = wc;
+  int w = -1;  // the code of the string read so far; none at the start
+  for (char ch : in) {
+    const int c = static_cast<uint8_t>(ch);
+    if (w < 0) {
+      w = c;
       continue;
     }
-    put(dict[w]);
+    int& slot = table[static_cast<size_t>(w) * 256 + static_cast<size_t>(c)];
+    if (slot >= 0) {
+      w = slot;
+      continue;
+    }
+    put(w);
     if (next < 4096) {
-      dict[wc] = next++;
+      slot = next++;
       if (next + (early ? 1 : 0) > (1 << width) && width < 12) ++width;
     }
-    w = std::string(1, c);
+    w = c;
   }
-  if (!w.empty()) put(dict[w]);
+  if (w >= 0) put(w);
   if (end_code) put(257);
   if (bits) out += static_cast<char>((acc << (8 - bits)) & 0xFF);
   return out;
