@@ -1,13 +1,12 @@
 // Image drawing: the image steps of the loops, decoding through the shared decoded-image cache,
 // stencils painted with a colour or a pattern, and the conversion of decoded samples into a
 // pixmap at (or near) its device size.
-#include <zlib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
+#include "pdf/codec/kernels.h"
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/image_cache.h"
 #include "pdf/interpret/optional_content.h"
@@ -520,29 +519,25 @@ void pattern_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane pla
 
 namespace {
 
-// Inflates up to `limit` bytes into the sink. The zlib wrapper's checksum is not computed: data
-// that ends short or breaks goes back to the whole decode, which has its own repairs, so a
-// checksum would only cost time.
+// Inflates up to `limit` bytes into the sink, through the codec's Flate kernel. The zlib
+// wrapper's checksum is not computed (raw deflate after the header): data that ends short or
+// breaks goes back to the whole decode, which has its own repairs, so a checksum would only cost
+// time.
 void inflate_rows(syntax::ByteView in, uint64_t limit,
                   const std::function<void(const uint8_t*, size_t)>& sink) {
   if (syntax::is_zlib_header(in)) in = in.subspan(2);
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return;
+  codec::FlateKernel k(false);
   std::vector<uint8_t> buf(256 * 1024);
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
+  size_t at = 0;
   uint64_t produced = 0;
   while (produced < limit) {
-    zs.next_out = buf.data();
-    zs.avail_out = static_cast<uInt>(buf.size());
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    const size_t got = buf.size() - zs.avail_out;
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(got, limit - produced));
+    const codec::Step st = k.step(in.data() + at, in.size() - at, buf.data(), buf.size(), true);
+    at += st.used;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(st.made, limit - produced));
     if (keep) sink(buf.data(), keep);
     produced += keep;
-    if (rc != Z_OK || got == 0) break;
+    if (st.end != codec::StepEnd::OutputFull || st.made == 0) break;
   }
-  inflateEnd(&zs);
 }
 
 // An 8-bit DeviceGray or DeviceRGB image behind FlateDecode alone, with no mask, decode array,
