@@ -541,6 +541,7 @@ void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<K
 
 size_t PdfIndexLock::thread_stripe() {
   static std::atomic<size_t> next{0};
+  // Which stripe a thread takes changes only how often threads meet on one, never a result.
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
   return mine;
 }
