@@ -618,7 +618,8 @@ StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDeco
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit) {
-  return filter_decode_chain(dict, data, hint, limit, thread_decode_context());
+  DecodeContext ctx;
+  return filter_decode_chain(dict, data, hint, limit, ctx);
 }
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
@@ -636,7 +637,8 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
 
 bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out) {
   out.clear();
-  StreamDecodeResult r = run_chain(dict, data, ImageDecodeHint{}, limit, thread_decode_context(),
+  DecodeContext ctx;
+  StreamDecodeResult r = run_chain(dict, data, ImageDecodeHint{}, limit, ctx,
                                    Destination{.buffer = &out, .reuse = true});
   if (!r.ok()) {
     out.clear();
@@ -674,14 +676,16 @@ StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx) {
   return decode_stream(s, kNoLimit, ctx);
 }
 StreamDecodeResult pdf_stream_decode(const PdfStream& s) {
-  return decode_stream(s, kNoLimit, thread_decode_context());
+  DecodeContext ctx;
+  return decode_stream(s, kNoLimit, ctx);
 }
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,
                                              DecodeContext& ctx) {
   return decode_stream(s, limit, ctx);
 }
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit) {
-  return decode_stream(s, limit, thread_decode_context());
+  DecodeContext ctx;
+  return decode_stream(s, limit, ctx);
 }
 
 }  // namespace folaria::syntax
