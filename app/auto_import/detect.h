@@ -39,8 +39,8 @@ struct ScannedFile {
   std::vector<std::string> copies;
 };
 
-// Gives nothing only when the file cannot be hashed; `hashed`, when given, gets the hash as soon
-// as it is known, before the text is read.
+// Gives nothing only when the file cannot be hashed (or `stop` was set before it was); `hashed`,
+// when given, gets the hash as soon as it is known, before the text is read.
 std::optional<ScannedFile> auto_import_detect(
     CandidateFile candidate, std::uint32_t max_pages, std::uint32_t max_bytes,
     const std::function<void(const std::string& sha256)>& hashed = {}, const ReadStop& stop = {});

@@ -29,7 +29,8 @@ std::optional<ExtractedText> auto_import_extract_text(const std::filesystem::pat
                                                       std::uint32_t max_bytes);
 // The text as auto_import_extract_text gives it and the content hash, reading a PDF once. The
 // hash is known first: `hashed`, when given, gets it before the text is read, so that a caller
-// that stops waiting for the text still has what identifies the file.
+// that stops waiting for the text still has what identifies the file. Once `stop` is set the
+// reading ends early.
 struct StudyFileRead {
   std::optional<ExtractedText> text;
   std::optional<std::string> sha256;

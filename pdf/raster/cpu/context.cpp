@@ -40,7 +40,7 @@ struct StoragePool {
 // Null once the thread's pool is destroyed (a context destroyed later frees its storage).
 StoragePool* pool() {
   if (StoragePool::gone()) return nullptr;
-  // Storage of no meaning, made ready (cleared) before a context takes it: what the thread drew
+  // Storage of no meaning, reset to a new dispatcher's state as it is kept: what the thread drew
   // before changes only the time to set a context up.
   thread_local StoragePool p;
   return &p;
