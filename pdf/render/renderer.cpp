@@ -341,8 +341,7 @@ void PageRenderer::restored(const ip::GraphicsState& top) {
     else
       rc.clear_mask();
   } else {
-    current_soft_mask.reset();
-    rc.clear_mask();
+    clear_soft_mask();
   }
 }
 
