@@ -11,9 +11,8 @@ namespace folaria::render {
 
 namespace {
 
-// Soft masks inside soft-mask groups nest this deep at most on one thread.
-constexpr int kMaxSoftMaskNesting = 8;
-thread_local int t_soft_mask_nesting = 0;
+// Soft masks inside soft-mask groups nest this deep at most on one page.
+constexpr uint8_t kMaxSoftMaskNesting = 8;
 
 bool top_is_knockout(const PageRenderer& r) {
   return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
@@ -270,15 +269,16 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   auto empty = [&](uint8_t v) {
     return rs::canvas_mask_from_data(std::vector<uint8_t>(size_t(w) * h, v), w, h);
   };
-  if (t_soft_mask_nesting >= kMaxSoftMaskNesting ||
-      (parent.allowance && !parent.allowance->take(uint64_t(w) * h))) {
-    ip::interp_set_incomplete(t_soft_mask_nesting >= kMaxSoftMaskNesting
-                                  ? std::string_view("soft masks nested more than 8 deep: the "
-                                                     "deeper ones were drawn as no mask")
-                                  : kAllowanceSpent);
+  // Every renderer of one page shares its allowance, which counts the soft masks being drawn.
+  PageAllowance* page = parent.allowance;
+  const bool too_deep = !page || page->soft_masks_drawing >= kMaxSoftMaskNesting;
+  if (too_deep || !page->take(uint64_t(w) * h)) {
+    ip::interp_set_incomplete(too_deep ? std::string_view("soft masks nested more than 8 deep: the "
+                                                          "deeper ones were drawn as no mask")
+                                       : kAllowanceSpent);
     return empty(255);
   }
-  t_soft_mask_nesting++;
+  page->soft_masks_drawing++;
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
   rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
@@ -306,7 +306,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     draw_group();
     rc.pop_layer();
   }
-  t_soft_mask_nesting--;
+  page->soft_masks_drawing--;
   rs::Pixmap pm;
   if (rc.render_to_new_pixmap(pm)) return empty(0);
   rs::Mask mask = rs::canvas_mask_from_pixmap(pm, sm.kind == ip::SoftMaskKind::Alpha);

@@ -162,6 +162,7 @@ inline constexpr std::string_view kAllowanceSpent =
 struct PageAllowance {
   uint64_t sub_render_pixels = 0x20000000;  // 512 Mi pixels over the whole page
   uint8_t warned = 0;                       // bit per warning code already sent
+  uint8_t soft_masks_drawing = 0;           // soft-mask groups being drawn, one inside the next
   bool take(uint64_t n) {
     if (n > sub_render_pixels) return false;
     sub_render_pixels -= n;

@@ -1983,3 +1983,59 @@ TEST(Devices, EachDeviceDrawsOneProcedureByItsOwnRules) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// Chains of soft masks, each group drawing under the next one's mask and the last painting
+// black: a chain drawn whole masks everything out; a chain cut at its ninth mask (drawn as no
+// mask) lets everything through. Two chains one after the other each get the whole depth.
+TEST(SoftMasks, NestingIsCountedPerPageAndCutAtTheNinth) {
+  auto fixture = [](int a, int b) {
+    Fixture f;
+    std::string states;
+    auto chain = [&](char name, int length, uint32_t base) {
+      for (int k = 1; k <= length; k++) {
+        states += "/" + std::string(1, name) + std::to_string(k) +
+                  " << /SMask << /Type /Mask /S /Luminosity /G " + std::to_string(base + k) +
+                  " 0 R >> >> ";
+        const std::string content =
+            k < length
+                ? "/" + std::string(1, name) + std::to_string(k + 1) + " gs 1 g 0 0 100 100 re f"
+                : "0 g 0 0 100 100 re f";
+        f.stream(base + k,
+                 " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+                 "/CS /DeviceRGB >> /Resources 9 0 R",
+                 content);
+      }
+    };
+    chain('A', a, 100);
+    chain('B', b, 200);
+    f.resources = "<< /ExtGState << " + states + ">> >>";
+    return f;
+  };
+  const std::string left = "q /A1 gs 1 0 0 rg 0 0 50 100 re f Q";
+  const std::string right = " q /B1 gs 1 0 0 rg 50 0 50 100 re f Q";
+  struct Case {
+    const char* what;
+    int a, b;
+    Px left, right;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"eight deep are drawn", 8, 0, kWhite, kWhite, false},
+      {"the ninth is cut", 9, 0, kRed, kWhite, true},
+      {"a second chain after the first", 8, 8, kWhite, kWhite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rendered r = render(fixture(c.a, c.b), left + (c.b ? right : ""));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(page_px(r, 25, 50), c.left);
+    EXPECT_EQ(page_px(r, 75, 50), c.right);
+    EXPECT_EQ(r.warnings.count(2), c.incomplete ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render
