@@ -269,7 +269,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   auto empty = [&](uint8_t v) {
     return rs::canvas_mask_from_data(std::vector<uint8_t>(size_t(w) * h, v), w, h);
   };
-  // Every renderer of one page shares its allowance, which counts the soft masks being drawn.
+  // Every renderer of one page shares its allowance, which counts the soft masks being drawn (a
+  // renderer is never made without one).
   PageAllowance* page = parent.allowance;
   const bool too_deep = !page || page->soft_masks_drawing >= kMaxSoftMaskNesting;
   if (too_deep || !page->take(uint64_t(w) * h)) {
