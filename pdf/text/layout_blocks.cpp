@@ -135,6 +135,13 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
         return true;
     return false;
   };
+  // The cells of a table's row start on one baseline; the groups of an index or a card's
+  // sections in the next column start wherever the column has reached.
+  const auto same_baseline = [&](uint64_t R, uint64_t E) {
+    const LayoutLine& r = lines[blocks[R].lines.front()];
+    const LayoutLine& e = lines[blocks[E].lines.front()];
+    return std::fabs((r.box.y1 - 0.2f * r.h) - (e.box.y1 - 0.2f * e.h)) < 0.2f * std::min(r.h, e.h);
+  };
   // A block level with E is the next cell of a table row when the block read last was a cell
   // too; after a column's body of more lines than a cell holds, E (its footnotes, its next
   // section) is read first.
@@ -143,10 +150,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
     const Box& eb = box(E);
     return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
            (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-           (blocks[P].lines.size() <= kCellLines &&
-            v_overlap(first_line(R), first_line(E)) >
-                0.3f * std::max(height(first_line(R)), height(first_line(E))) &&
-            !apart(E, R));
+           (blocks[P].lines.size() <= kCellLines && same_baseline(R, E) && !apart(E, R));
   };
   const auto level_left = [&](uint64_t R, uint64_t T) {
     return box(R).x1 <= box(T).x0 + 1 &&

@@ -333,6 +333,23 @@ TEST(ReadingOrder, Cases) {
       r.push_back(trun(150, 12.0f * i, 250, 12.0f * i + 10, "R" + std::to_string(i)));
     }
     cases.push_back({"two columns left then right", r, "L0\nL1\nL2\nR0\nR1\nR2"});
+    // An index in two columns: groups of a heading and two entries, drawn column by column. The
+    // first groups stand level; further down, the right column's groups start ever lower than the
+    // left's, yet level with them (no row of a table: its cells start on one baseline).
+    std::vector<TextRun> index;
+    std::string index_text;
+    for (int col = 0; col < 2; ++col)
+      for (int g = 0; g < 4; ++g) {
+        const float x = 220.0f * float(col), y = (56.0f + 6.0f * float(col)) * float(g);
+        const std::string name = std::string(1, char('A' + 4 * col + g));
+        index.push_back(trun(x, y, x + 10, y + 14, name));
+        index.push_back(trun(x, y + 18, x + 200, y + 27, name + "1 . . . 10"));
+        index.push_back(trun(x, y + 28.5f, x + 200, y + 37.5f, name + "2 . . . 20"));
+        index_text += (index_text.empty() ? "" : "\n") + name + "\n" + name + "1 . . . 10\n" +
+                      name + "2 . . . 20";
+      }
+    cases.push_back(
+        {"an index's two columns of groups read one after the other", index, index_text});
     std::vector<TextRun> keys;  // a key, then its description far right of it, row by row
     for (int i = 0; i < 4; ++i) {
       keys.push_back(trun(0, 12.0f * i, 20, 12.0f * i + 10, "k" + std::to_string(i)));
@@ -666,6 +683,22 @@ TEST(Spacing, Cases) {
     };
     cases.push_back({"a five-dot leader adds no gaps", leader(5), "a. . . . ."});
     cases.push_back({"a four-dot leader adds its gaps", leader(4), "a...."});
+    // An index entry: a label, a leader of dots 0.17 em apart, a page number. A label of one
+    // letter or of two drawn as one run each makes the line's typical gap wide or nil; the leader
+    // reads alike on both lines.
+    const auto entry = [](std::vector<std::string> label) {
+      std::vector<TextRun> r;
+      float x = 0;
+      for (const std::string& l : label) r.push_back(trun(x, 0, x + 5, 10, l)), x += 5;
+      x += 2.3f;
+      for (int i = 0; i < 6; ++i, x += 4.2f) r.push_back(trun(x, 0, x + 2.5f, 10, "."));
+      x += 3.9f - 1.7f;
+      r.push_back(trun(x, 0, x + 5, 10, "1"));
+      r.push_back(trun(x + 5, 0, x + 10, 10, "0"));
+      return r;
+    };
+    cases.push_back({"a leader after a one-letter label", entry({"!"}), "! . . . . . . 10"});
+    cases.push_back({"a leader after a two-letter label", entry({"!", "="}), "!= . . . . . . 10"});
   }
   {
     const auto cjk = [](float gap) {

@@ -184,6 +184,17 @@ for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
   mutool draw -q -F txt -o - "$card" 2>/dev/null | words > "$dir/$name.mutool"
   agree_within 0.01 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
 done
+# R-intro's index of functions (page 108): groups of entries in two columns, starting at other
+# heights in each, read one column after the other; its leaders read alike on every line.
+intro=/usr/share/R/doc/manual/R-intro.pdf
+if [ -f "$intro" ]; then
+  "$ovpdf" text "$intro" --pages 108-108 | words > "$dir/index.ours"
+  pdftotext -q -f 108 -l 108 "$intro" - | words > "$dir/index.poppler"
+  mutool draw -q -F txt -o - "$intro" 108 2>/dev/null | words > "$dir/index.mutool"
+  agree_within 0.01 "$dir/index".{ours,poppler,mutool} || { echo "FAIL R-intro index"; fail=1; }
+else
+  echo "FAIL $intro is missing (r-doc-pdf)"; fail=1
+fi
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"
