@@ -13,6 +13,8 @@ namespace {
 
 // The most lines a table's cell holds; a taller block is a column's text.
 constexpr size_t kCellLines = 20;
+// Baselines at which a table set solid shows the start of a row before it is cut into its rows.
+constexpr size_t kTableRows = 3;
 
 float width(const Box& b) { return b.x1 - b.x0; }
 float height(const Box& b) { return b.y1 - b.y0; }
@@ -103,6 +105,77 @@ void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order
   }
 }
 
+// A line's baseline, as the line joining weighs it.
+float baseline(const LayoutLine& l) { return l.box.y1 - 0.2f * l.h; }
+
+// The cells of a table set solid stack in their column without a gap, so one block holds cells of
+// several rows. Where the blocks of two other columns beside it start on the baseline of one of
+// its lines, a row of the table starts there: the block is cut before that line, so that the
+// table is read row by row as one whose rows stand apart.
+void cut_at_table_rows(const LayoutState& st, std::vector<LayoutBlock>& blocks) {
+  const std::vector<LayoutLine>& lines = st.lines;
+  struct Start {
+    float base;
+    size_t block;
+  };
+  std::vector<Start> starts;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const float y = baseline(lines[blocks[b].lines.front()]);
+    if (std::isfinite(y) && sane(blocks[b].box)) starts.push_back({y, b});
+  }
+  if (starts.size() < 3) return;
+  std::sort(starts.begin(), starts.end(),
+            [](const Start& a, const Start& b) { return a.base < b.base; });
+  const auto row_starts_at = [&](size_t k, const LayoutLine& L) {
+    const float y = baseline(L);
+    const auto from = std::lower_bound(starts.begin(), starts.end(), y - 0.2f * L.h,
+                                       [](const Start& s, float v) { return s.base < v; });
+    int beside = 0;
+    for (auto it = from; it != starts.end() && it->base < y + 0.2f * L.h; ++it) {
+      const LayoutLine& F = lines[blocks[it->block].lines.front()];
+      if (it->block != k && std::fabs(it->base - y) < 0.2f * std::min(F.h, L.h) &&
+          h_overlap(blocks[it->block].box, blocks[k].box) <= 0)
+        ++beside;
+    }
+    return beside >= 2;
+  };
+  // The lines a row starts at, by block; a table shows rows at several baselines, where a page of
+  // columns shows one now and then (a heading beside another column's heading).
+  std::vector<std::pair<size_t, size_t>> at;  // (block, line)
+  std::vector<float> rows;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    if (!sane(blocks[k].box)) continue;
+    for (size_t i = 1; i < blocks[k].lines.size(); ++i) {
+      const LayoutLine& L = lines[blocks[k].lines[i]];
+      if (!row_starts_at(k, L)) continue;
+      at.emplace_back(k, i);
+      const float y = baseline(L);
+      if (std::none_of(rows.begin(), rows.end(),
+                       [&](float r) { return std::fabs(r - y) < 0.2f * L.h; }))
+        rows.push_back(y);
+    }
+  }
+  if (rows.size() < kTableRows) return;
+  const size_t n = blocks.size();
+  for (size_t k = 0, a = 0; k < n; ++k) {
+    size_t from = 0;
+    const std::vector<uint64_t> ls = blocks[k].lines;
+    std::vector<LayoutBlock> cut;
+    for (; a < at.size() && at[a].first == k; ++a) {
+      LayoutBlock part{{ls.begin() + from, ls.begin() + at[a].second}, lines[ls[from]].box};
+      for (uint64_t l : part.lines) part.box = unite(part.box, lines[l].box);
+      cut.push_back(std::move(part));
+      from = at[a].second;
+    }
+    if (cut.empty()) continue;
+    LayoutBlock rest{{ls.begin() + from, ls.end()}, lines[ls[from]].box};
+    for (uint64_t l : rest.lines) rest.box = unite(rest.box, lines[l].box);
+    blocks[k] = std::move(cut.front());
+    for (size_t c = 1; c < cut.size(); ++c) blocks.push_back(std::move(cut[c]));
+    blocks.push_back(std::move(rest));
+  }
+}
+
 }  // namespace
 
 BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
@@ -111,6 +184,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   BlockLayout out;
   std::vector<LayoutBlock>& blocks = out.blocks;
   gather_blocks(st, top_order, blocks);
+  cut_at_table_rows(st, blocks);
 
   std::vector<uint64_t> remaining, grid;
   for (uint64_t b = 0; b < blocks.size(); ++b)

@@ -350,6 +350,28 @@ TEST(ReadingOrder, Cases) {
       }
     cases.push_back(
         {"an index's two columns of groups read one after the other", index, index_text});
+    // A table set solid: cells of two or three lines, each row starting under the deepest cell of
+    // the row above, drawn cell by cell. Each column's cells stack without a gap, yet the table
+    // reads row by row.
+    const int depth[4][3] = {{2, 3, 2}, {3, 2, 2}, {2, 2, 3}, {3, 2, 2}};
+    std::vector<TextRun> table;
+    std::string table_text;
+    float top = 0;
+    for (int row = 0; row < 4; ++row) {
+      int deepest = 0;
+      for (int col = 0; col < 3; ++col) {
+        for (int l = 0; l < depth[row][col]; ++l) {
+          const std::string t =
+              "r" + std::to_string(row) + "c" + std::to_string(col) + "l" + std::to_string(l);
+          const float y = top + 11.0f * float(l), x = 120.0f * float(col);
+          table.push_back(trun(x, y, x + 90, y + 9, t));
+          table_text += (table_text.empty() ? "" : "\n") + t;
+        }
+        deepest = std::max(deepest, depth[row][col]);
+      }
+      top += 11.0f * float(deepest);
+    }
+    cases.push_back({"a table set solid reads row by row", table, table_text});
     std::vector<TextRun> keys;  // a key, then its description far right of it, row by row
     for (int i = 0; i < 4; ++i) {
       keys.push_back(trun(0, 12.0f * i, 20, 12.0f * i + 10, "k" + std::to_string(i)));
