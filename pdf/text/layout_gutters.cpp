@@ -35,6 +35,7 @@ struct Gap {
   float x0, x1;             // the empty stretch
   bool both_sides = false;  // evidence: column-wide text on both sides, wider than a word space
   bool used = false;
+  bool wide = false;  // wider than the row's word spaces
 };
 
 struct Row {
@@ -125,10 +126,27 @@ std::vector<Row> build_rows(const LayoutState& st) {
       const auto [x0, x1] = r.spans[k];
       const float g = x0 - reach;
       if (g >= kMinGutter * r.h)
-        r.gaps.push_back(Gap{reach, x0,
-                             reach - left >= kMinSide * r.h && right - x0 >= kMinSide * r.h &&
-                                 g >= kWordSpaces * word});
+        r.gaps.push_back(Gap{reach, x0, false, false, g >= kWordSpaces * word});
       reach = std::max(reach, x1);
+    }
+    // The text on each side of a wide gap reaches to the next wide gap, not to the row's end: a
+    // short key beside the wide gap before its description is no column, whatever stands further
+    // left on the row.
+    for (size_t k = 0; k < r.gaps.size(); ++k) {
+      Gap& g = r.gaps[k];
+      if (!g.wide) continue;
+      float from = left, to = right;
+      for (size_t j = k; j-- > 0;)
+        if (r.gaps[j].wide) {
+          from = r.gaps[j].x1;
+          break;
+        }
+      for (size_t j = k + 1; j < r.gaps.size(); ++j)
+        if (r.gaps[j].wide) {
+          to = r.gaps[j].x0;
+          break;
+        }
+      g.both_sides = g.x0 - from >= kMinSide * r.h && to - g.x1 >= kMinSide * r.h;
     }
   }
   return rows;
@@ -172,7 +190,8 @@ void split_at_gutters(LayoutState& st) {
         if (n.centre - rows[last].centre > 2.5f * h) break;
         Gap* hit = nullptr;
         for (Gap& g : n.gaps)
-          if (std::min(g.x1, bx1) - std::max(g.x0, bx0) >= kMinGutter * std::min(n.h, rows[r].h)) {
+          if (g.wide &&
+              std::min(g.x1, bx1) - std::max(g.x0, bx0) >= kMinGutter * std::min(n.h, rows[r].h)) {
             hit = &g;
             break;
           }

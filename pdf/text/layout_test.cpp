@@ -637,6 +637,32 @@ TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
             "left words here right words here\nleft words here right words here");
 }
 
+TEST(ReadingOrder, RowsWithAWideGapThatAreNoColumns) {
+  const float h = 9, lead = 11;
+  // A column of text, then beside it short keys and their descriptions, drawn key by key, as on a
+  // reference card: the column's width left of a key makes the gap before the description no
+  // gutter.
+  std::vector<TextRun> card;
+  std::vector<std::string> card_want;
+  const std::vector<std::string> text = {"a column of text that fills its width",
+                                         "and runs on down the card beside the",
+                                         "keys and their descriptions in turn"};
+  for (size_t r = 0; r < text.size(); ++r) {
+    glyphs(card, text[r], 0, lead * float(r), h);
+    card_want.push_back(text[r]);
+  }
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"*lsode", "integrate nonlinear ODEs"},
+      {"*dassl", "integrate nonlinear DAEs"},
+      {"*quad", "integrate nonlinear functions"}};
+  for (size_t r = 0; r < keys.size(); ++r) {
+    glyphs(card, keys[r].first, 190, lead * float(r), h);
+    glyphs(card, keys[r].second, 240, lead * float(r), h);
+    card_want.push_back(keys[r].first + " " + keys[r].second);
+  }
+  EXPECT_EQ(layout(card), joined(card_want));
+}
+
 TEST(RunOrder, Cases) {
   struct Case {
     const char* name;

@@ -161,9 +161,8 @@ CASES
 # footnotes at the foot of each column; then Octave's reference cards (keys and descriptions in
 # three and four columns). Our words in order agree with each peer's at least as well as the peers
 # agree with each other, less 0.01; on the fixtures also with the known text, as well as the
-# nearer peer does (the code listing and the numbers between columns: as the farther one; some
-# commented lines still read as two columns, and the line numbers come after both columns, as
-# pdftotext reads them).
+# nearer peer does (the numbers between columns: as the farther one; they come after both
+# columns, as pdftotext reads them).
 cases="$(dirname "$0")/testdata/reading_cases.py"
 for c in deflist code under:12 under:14 under:20 under:36 table table2 numbers numbers2 footnotes; do
   name=${c/:/} gutter=()
@@ -173,7 +172,7 @@ for c in deflist code under:12 under:14 under:20 under:36 table table2 numbers n
   pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
   mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
   loose=()
-  case $name in code | numbers2) loose=(loose) ;; esac
+  case $name in numbers2) loose=(loose) ;; esac
   agree_within 0.01 "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
 done
 for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
