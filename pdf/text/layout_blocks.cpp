@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kCellLines = 20;
 // Baselines at which a table set solid shows the start of a row before it is cut into its rows.
 constexpr size_t kTableRows = 3;
+// The most lines of a block that holds the far halves of another block's rows.
+constexpr size_t kNestedLines = 3;
 
 float width(const Box& b) { return b.x1 - b.x0; }
 float height(const Box& b) { return b.y1 - b.y0; }
@@ -323,6 +325,58 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   }
   out.order.insert(out.order.end(), grid.begin(), grid.end());
   return out;
+}
+
+// A small block whose box lies inside another block's box holds the far halves of that block's
+// rows: descriptions beside keys set two lines deep, drawn after all of the key's lines, so no
+// line of the two was drawn in turn. Each of its lines joins the line of the other block level
+// with it on its left, or else takes its place among that block's lines by its top edge.
+void fold_nested_blocks(LayoutState& st, BlockLayout& bl) {
+  std::vector<LayoutLine>& lines = st.lines;
+  std::vector<LayoutBlock>& blocks = bl.blocks;
+  const auto inside = [&](const LayoutBlock& b, const LayoutBlock& k) {
+    const float tol = 0.5f * lines[b.lines.front()].h;
+    return b.box.x0 > k.box.x0 && b.box.x1 <= k.box.x1 + tol && b.box.y0 >= k.box.y0 - tol &&
+           b.box.y1 <= k.box.y1 + tol;
+  };
+  std::vector<char> folded(blocks.size(), 0);
+  for (uint64_t b : bl.order) {
+    LayoutBlock& B = blocks[b];
+    if (B.lines.size() > kNestedLines || !sane(B.box) || lines[B.lines.front()].grid_row) continue;
+    size_t into = SIZE_MAX;
+    for (uint64_t k : bl.order)
+      if (k != b && !folded[k] && blocks[k].lines.size() > B.lines.size() &&
+          !lines[blocks[k].lines.front()].grid_row && inside(B, blocks[k])) {
+        into = k;
+        break;
+      }
+    if (into == SIZE_MAX) continue;
+    LayoutBlock& K = blocks[into];
+    for (uint64_t l : B.lines) {
+      LayoutLine& D = lines[l];
+      size_t partner = SIZE_MAX;
+      for (size_t i = 0; i < K.lines.size(); ++i) {
+        const LayoutLine& L = lines[K.lines[i]];
+        const float m = std::min(L.h, D.h);
+        if (L.box.x1 <= D.box.x0 &&
+            std::fabs((L.box.y0 + L.box.y1) - (D.box.y0 + D.box.y1)) < 0.6f * m &&
+            std::fabs(L.h / D.h - 1) < 0.35f && !gutter_between(st.gutters, L.box, D.box) &&
+            (partner == SIZE_MAX || L.box.x1 > lines[K.lines[partner]].box.x1))
+          partner = i;
+      }
+      if (partner != SIZE_MAX) {
+        line_merge(lines[K.lines[partner]], D);  // B is read no more, so D is not either
+      } else {
+        auto at = std::find_if(K.lines.begin(), K.lines.end(),
+                               [&](uint64_t x) { return total_less(D.box.y0, lines[x].box.y0); });
+        K.lines.insert(at, l);
+      }
+    }
+    K.box = unite(K.box, B.box);
+    folded[b] = 1;
+  }
+  if (std::find(folded.begin(), folded.end(), 1) == folded.end()) return;
+  std::erase_if(bl.order, [&](uint64_t b) { return folded[b] != 0; });
 }
 
 }  // namespace folaria::text::detail

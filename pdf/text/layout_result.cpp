@@ -184,7 +184,8 @@ PageTextLayout layout_state_run(LayoutState& st) {
   build_fragments(st);
   split_at_gutters(st);
   const std::vector<uint64_t> top = clean_and_merge_lines(st);
-  const BlockLayout bl = build_blocks(st, top);
+  BlockLayout bl = build_blocks(st, top);
+  fold_nested_blocks(st, bl);
   out.order.reserve(st.count());
   out.line_numbers.reserve(st.count());
   out.space_flags.reserve(st.count());

@@ -661,6 +661,45 @@ TEST(ReadingOrder, RowsWithAWideGapThatAreNoColumns) {
     card_want.push_back(keys[r].first + " " + keys[r].second);
   }
   EXPECT_EQ(layout(card), joined(card_want));
+  // Three lines of code whose comments stand at a tab stop, inside a paragraph whose lines run on
+  // well past the comments' ends: no columns, each line keeps its comment.
+  std::vector<TextRun> listing;
+  const std::vector<std::string> para = {
+      "To prevent this happening add the option drop to the subscripting of the matrix for example",
+      "The option should be used defensively when programming for example in the statement below"};
+  const std::vector<std::pair<std::string, std::string>> code = {
+      {"rowmatrix <- mat[2, , drop = FALSE]", "# creates a row matrix"},
+      {"colmatrix <- mat[, 2, drop = FALSE]", "# creates a column matrix"},
+      {"a <- b[1, 1, 1, drop = FALSE]", "# creates a 1 x 1 x 1 array"}};
+  std::vector<std::string> listing_want = {para[0]};
+  words(listing, para[0], 0, 0, h);
+  for (size_t r = 0; r < code.size(); ++r) {
+    words(listing, code[r].first, 20, lead * float(r + 1), h);
+    words(listing, code[r].second, 210, lead * float(r + 1), h);
+    listing_want.push_back(code[r].first + " " + code[r].second);
+  }
+  words(listing, para[1], 0, lead * 4, h);
+  listing_want.push_back(para[1]);
+  EXPECT_EQ(layout(listing), joined(listing_want));
+  // Keys and their descriptions, a key set two lines deep and drawn whole before its description:
+  // the description's lines join the key's.
+  std::vector<TextRun> deep;
+  const auto row = [&](const std::string& key, const std::string& what, float y) {
+    if (!key.empty()) words(deep, key, 0, y, h);
+    if (!what.empty()) words(deep, what, 90, y, h);
+  };
+  row("@func", "Define a function handle to func.", 0);
+  row("str2func (str)", "Create a function handle from a string.", lead);
+  row("functions", "", 2 * lead);
+  row("(handle)", "", 3 * lead);
+  row("", "Return information about a function", 2 * lead);
+  row("", "handle.", 3 * lead);
+  row("func2str (handle)", "Return a string representation of a", 4 * lead);
+  EXPECT_EQ(layout(deep),
+            joined({"@func Define a function handle to func.",
+                    "str2func (str) Create a function handle from a string.",
+                    "functions Return information about a function", "(handle) handle.",
+                    "func2str (handle) Return a string representation of a"}));
 }
 
 TEST(RunOrder, Cases) {
