@@ -340,11 +340,16 @@ void fold_nested_blocks(LayoutState& st, BlockLayout& bl) {
            b.box.y1 <= k.box.y1 + tol;
   };
   std::vector<char> folded(blocks.size(), 0);
+  // Only a block of two or more lines can hold another; most pages have few.
+  std::vector<uint64_t> holders;
+  for (uint64_t k : bl.order)
+    if (blocks[k].lines.size() >= 2) holders.push_back(k);
+  if (holders.empty()) return;
   for (uint64_t b : bl.order) {
     LayoutBlock& B = blocks[b];
     if (B.lines.size() > kNestedLines || !sane(B.box) || lines[B.lines.front()].grid_row) continue;
     size_t into = SIZE_MAX;
-    for (uint64_t k : bl.order)
+    for (uint64_t k : holders)
       if (k != b && !folded[k] && blocks[k].lines.size() > B.lines.size() &&
           !lines[blocks[k].lines.front()].grid_row && inside(B, blocks[k])) {
         into = k;
