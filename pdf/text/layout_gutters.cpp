@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "pdf/text/layout_internal.h"
 
@@ -49,6 +50,8 @@ struct Row {
 // The share of the way from a band to the right end of a line crossing it, next to its rows, that
 // the rows' text may fall short of.
 constexpr float kFill = 0.25f;
+// Rows of evidence a gutter needs when lines cross its band just above and just below it.
+constexpr int kEnclosedRows = 6;
 
 // A run this much smaller than its row (a footnote mark, a superscript) lies in the gap it sits
 // in: a mark set in a gutter does not close it.
@@ -179,26 +182,31 @@ float right_end(const Row& r) {
 }
 
 // Rows r..last share the band bx0..bx1. Where lines just above and just below them cross the band
-// (a paragraph the rows stand in), the rows must reach on to near those lines' right end, as a
-// column beside another does: comments beside a few lines of code end well short of it.
+// (a paragraph or a listing the rows stand in), the rows must run on for several rows of evidence
+// and reach on to near those lines' right end, as columns beside each other do: comments beside a
+// few lines of code do neither.
 bool fills_to_crossing_lines(const std::vector<Row>& rows, size_t r, size_t last, float bx0,
-                             float bx1) {
+                             float bx1, int evidence) {
   // The right end of the nearest row from `from` on, stepping by `step`, within 3.5 row heights of
-  // `next_to`, that reaches into the band: -infinity when there is none or it lies inside the band.
-  const auto crossing = [&](ptrdiff_t from, ptrdiff_t step, size_t next_to) {
-    const float none = -std::numeric_limits<float>::infinity();
+  // `next_to`, that reaches into the band; nothing when there is none or it lies inside the band.
+  const auto crossing = [&](ptrdiff_t from, ptrdiff_t step,
+                            size_t next_to) -> std::optional<float> {
     for (ptrdiff_t k = from; k >= 0 && k < ptrdiff_t(rows.size()); k += step) {
       const Row& n = rows[size_t(k)];
       if (std::fabs(n.centre - rows[next_to].centre) > 3.5f * std::max(n.h, rows[next_to].h))
-        return none;
-      if (touches(n, bx0, bx1)) return within(n, bx0, bx1) ? none : right_end(n);
+        return std::nullopt;
+      if (touches(n, bx0, bx1))
+        return within(n, bx0, bx1) ? std::nullopt : std::optional<float>(right_end(n));
     }
-    return none;
+    return std::nullopt;
   };
-  const float above = crossing(ptrdiff_t(r) - 1, -1, r);
-  const float below = crossing(ptrdiff_t(last) + 1, 1, last);
-  const float edge = std::min(above, below);
-  if (!std::isfinite(edge) || edge <= bx1) return true;
+  const std::optional<float> above = crossing(ptrdiff_t(r) - 1, -1, r);
+  const std::optional<float> below = crossing(ptrdiff_t(last) + 1, 1, last);
+  if (!above || !below) return true;
+  // Columns standing in a paragraph run on for more rows than a few lines of code do.
+  if (evidence < kEnclosedRows) return false;
+  const float edge = std::min(*above, *below);
+  if (!(edge > bx1)) return true;
   float reach = -std::numeric_limits<float>::infinity();
   for (size_t k = r; k <= last; ++k) reach = std::max(reach, right_end(rows[k]));
   return reach >= edge - kFill * (edge - bx1);
@@ -252,7 +260,7 @@ void split_at_gutters(LayoutState& st) {
       const auto aligned =
           std::count_if(starts.begin(), starts.end(), [&](float x) { return x - edge <= tol; });
       if (aligned < kMinRows) continue;
-      if (!fills_to_crossing_lines(rows, r, last, bx0, bx1)) continue;
+      if (!fills_to_crossing_lines(rows, r, last, bx0, bx1, evidence)) continue;
       st.gutters.push_back(Gutter{bx0, bx1, rows[r].y0, rows[last].y1});
     }
   }

@@ -681,6 +681,23 @@ TEST(ReadingOrder, RowsWithAWideGapThatAreNoColumns) {
   words(listing, para[1], 0, lead * 4, h);
   listing_want.push_back(para[1]);
   EXPECT_EQ(layout(listing), joined(listing_want));
+  // A few lines of code with comments at a tab stop, inside a listing whose lines above and below
+  // reach into the comments' band: too few rows for columns standing in other text.
+  std::vector<TextRun> inlisting;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"screen(4) # prepare screen 4 for output", ""},
+      {"close.screen(all = TRUE)", "# exit split-screen mode"},
+      {"split.screen(c(2, 1))", "# split display into two screens"},
+      {"split.screen(c(1, 2), 2)", "# split bottom half in two"},
+      {"plot(1:10)", "# screen 3 is active, draw plot"},
+      {"plot(1:10, ylab = \"ylab 3\")", ""}};
+  std::vector<std::string> inlisting_want;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    words(inlisting, rows[r].first, 0, lead * float(r), h);
+    if (!rows[r].second.empty()) words(inlisting, rows[r].second, 140, lead * float(r), h);
+    inlisting_want.push_back(rows[r].first + (rows[r].second.empty() ? "" : " " + rows[r].second));
+  }
+  EXPECT_EQ(layout(inlisting), joined(inlisting_want));
   // Keys and their descriptions, a key set two lines deep and drawn whole before its description:
   // the description's lines join the key's.
   std::vector<TextRun> deep;
