@@ -631,7 +631,9 @@ TEST(Context, DrawsRasterisedInPartsComeOutAsOneRecording) {
       s = s * 1664525u + 1013904223u;
       return lo + (hi - lo) * double(s >> 8) / double(1u << 24);
     };
-    for (int i = 0; i < n; i++) {
+    // Three times over: carrying a part costs the target's size for the picture and each layer
+    // open, and the recording must pass that several times.
+    for (int i = 0; i < 3 * n; i++) {
       const float alpha = opaque_covers && i % 50 == 0 ? 1.0f : float(next(0.2, 0.9));
       c.set_paint(SolidColor{{float(next(0, 1)), float(next(0, 1)), float(next(0, 1)), alpha}});
       const double x = next(-20, 300), y = next(-20, 200);
@@ -717,7 +719,7 @@ TEST(Context, DrawsRasterisedInPartsComeOutAsOneRecording) {
        }},
       {"under the coverage budget",
        [&](RenderContext& c) {
-         c.set_max_coverage(2 * 300 * 200 + 100000);
+         c.set_max_coverage(2 * 300 * 200 + 500000);
          draws(c, 13, 900);
          EXPECT_TRUE(c.coverage_full());
        }},
@@ -726,7 +728,7 @@ TEST(Context, DrawsRasterisedInPartsComeOutAsOneRecording) {
     for (const auto& [name, scene] : scenes) {
       RenderContext whole(300, 200, settings_for_level(l)), parts(300, 200, settings_for_level(l));
       whole.set_recording_bound(0);
-      parts.set_recording_bound(1);  // the least: the target's own size
+      parts.set_recording_bound(1);  // the least: what carrying costs
       scene(whole);
       scene(parts);
       EXPECT_GE(parts.dispatcher().carried_batches(), 2u) << name;

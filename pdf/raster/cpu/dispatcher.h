@@ -100,7 +100,8 @@ class SingleThreadedDispatcher {
   void set_max_coverage(uint64_t limit) { max_coverage = limit; }
   // What a recording may hold (commands, coverage and draw records) before the draws it holds
   // are rasterised and it starts again, the picture so far kept beside it: a page of very many
-  // draws then holds about this much of them, not all. At least the target's own size; 0: no
+  // draws then holds about this much of them, not all. At least what carrying the picture costs
+  // (the target's size for it and for each layer open), so that it never costs more; 0: no
   // bound. Draws under a clip layer, or on a target with a filtered layer, are held until it ends.
   static constexpr uint64_t kRecordingBound = uint64_t(16) << 20;
   void set_recording_bound(uint64_t bytes) { recording_bound = bytes; }
