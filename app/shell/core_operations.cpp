@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kImportEvents[] = {"web-page-extract", "web-page-challenge",
                                               "quizlet-text", "quizlet-challenge"};
 
-std::string arg_text(const Json& args, const char* key, std::string fallback = {}) {
-  if (args.is_object() && args.contains(key) && args[key].is_string())
-    return args[key].get<std::string>();
-  return fallback;
-}
-
 Result<std::filesystem::path> base_directory(const std::string& name, const std::string& id) {
   namespace fs = std::filesystem;
   auto special = [](GUserDirectory d) -> Result<fs::path> {

@@ -22,22 +22,6 @@
 
 namespace orvanta::shell {
 
-std::optional<std::string> arg_string(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string())
-    return args[key].get<std::string>();
-  return std::nullopt;
-}
-std::optional<bool> arg_bool(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_boolean())
-    return args[key].get<bool>();
-  return std::nullopt;
-}
-std::optional<double> arg_number(const Json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_number())
-    return args[key].get<double>();
-  return std::nullopt;
-}
-
 namespace {
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 #pragma once
-// Inside the shell only: what the operation groups kept outside shell.cpp need of its windows.
-// Everything here is called on the main thread.
+// Inside the shell only: what the operation groups need of the shell's windows, and the reading
+// of their arguments. Everything here is called on the main thread.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -41,5 +41,7 @@ std::optional<std::string> gtk_accelerator(std::string_view accel);
 std::optional<std::string> arg_string(const Json& args, const char* key);
 std::optional<bool> arg_bool(const Json& args, const char* key);
 std::optional<double> arg_number(const Json& args, const char* key);
+// Text, or the fallback when the key holds none.
+std::string arg_text(const Json& args, const char* key, std::string fallback = {});
 
 }  // namespace orvanta::shell

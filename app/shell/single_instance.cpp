@@ -8,6 +8,7 @@
 
 #include "app/core/log.h"
 #include "app/shell/app_impl.h"
+#include "app/shell/plugins.h"
 
 namespace orvanta::shell {
 
@@ -145,4 +146,11 @@ Status quit_running_instance(const std::string& id, std::chrono::milliseconds li
   g_object_unref(bus);
   return out;
 }
+Plugin single_instance_plugin(SecondInstanceCallback callback) {
+  Plugin p;
+  p.name = "single-instance";
+  p.on_second_instance = std::move(callback);
+  return p;
+}
+
 }  // namespace orvanta::shell
