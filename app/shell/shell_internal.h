@@ -29,6 +29,8 @@ struct ShellWindows {
 // The resource table's groups: images, menus and tray icons, and resources|close.
 void register_resource_operations(App& app, ShellWindows windows,
                                   std::map<std::string, Operation>& ops);
+// The "path" group: paths taken apart and joined, and the base directories by name.
+void register_path_operations(const App& app, std::map<std::string, Operation>& ops);
 // The window's monitor and cursor queries and the webview's own geometry.
 void register_screen_operations(ShellWindows windows, std::map<std::string, Operation>& ops);
 
