@@ -12,6 +12,8 @@ namespace orvanta::shell {
 namespace {
 
 constexpr const char* kIpcHandlerName = "orvantaIpc";
+// The signal of the handler's messages, named for it.
+constexpr const char* kIpcMessageSignal = "script-message-received::orvantaIpc";
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -104,16 +106,9 @@ GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
       [](guchar*, gpointer p) { delete static_cast<Bytes*>(p); }, copy);
 }
 
-}  // namespace
-
-Status App::Impl::create_window(const WindowSettings& s) {
-  if (views.count(s.label)) return Err("a window labelled " + s.label + " already exists");
-  auto rec = std::make_unique<ViewRec>();
-  rec->id = next_view_id++;
-  rec->label = s.label;
-  rec->window_label = s.label;
-  rec->above = s.always_on_top;
-
+// The top-level window of a window's settings.
+GtkWidget* new_window(GtkApplication* gapp, const WindowSettings& s,
+                      std::span<const std::uint8_t> icon_rgba) {
   GtkWidget* win = gtk_application_window_new(gapp);
   gtk_window_set_title(GTK_WINDOW(win), s.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), s.width, s.height);
@@ -140,11 +135,18 @@ Status App::Impl::create_window(const WindowSettings& s) {
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, static_cast<GdkWindowHints>(mask));
   }
-  if (GdkPixbuf* icon = icon_pixbuf(app->ctx_.default_window_icon)) {
+  if (GdkPixbuf* icon = icon_pixbuf(icon_rgba)) {
     gtk_window_set_icon(GTK_WINDOW(win), icon);
     g_object_unref(icon);
   }
 
+  return win;
+}
+
+// The page's scripts: the bridge's relay in a world of its own, then the page scripts and the
+// window's own, and the bridge's message handler for the view with this id.
+WebKitUserContentManager* new_user_content(App::Impl* impl, const WindowSettings& s,
+                                           std::uint64_t view_id) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   std::string relay = bridge_relay_script();
   WebKitUserScript* relay_script = webkit_user_script_new_for_world(
@@ -153,7 +155,7 @@ Status App::Impl::create_window(const WindowSettings& s) {
   webkit_user_content_manager_add_script(ucm, relay_script);
   webkit_user_script_unref(relay_script);
   WebKitUserScript* script =
-      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(impl->page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -164,14 +166,18 @@ Status App::Impl::create_window(const WindowSettings& s) {
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  g_object_set_data(G_OBJECT(ucm), "ov-impl", this);
+  g_object_set_data(G_OBJECT(ucm), "ov-impl", impl);
   g_object_set_data(G_OBJECT(ucm), "ov-view-id",
-                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
-  g_signal_connect(ucm, (std::string("script-message-received::") + kIpcHandlerName).c_str(),
-                   G_CALLBACK(on_script_message), ucm);
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(view_id)));
+  g_signal_connect(ucm, kIpcMessageSignal, G_CALLBACK(on_script_message), ucm);
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, kIpcHandlerName,
                                                                        kBridgeWorld);
 
+  return ucm;
+}
+
+WebKitWebView* new_web_view(WebKitWebContext* web_context, WebKitUserContentManager* ucm,
+                            const WindowSettings& s) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
@@ -186,28 +192,26 @@ Status App::Impl::create_window(const WindowSettings& s) {
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   if (s.timers_run_hidden) keep_timers_when_hidden(settings);
 
-  rec->window = win;
-  rec->view = WEBKIT_WEB_VIEW(view);
-  rec->allow_navigation = s.allow_navigation;
-  rec->on_new_window = s.on_new_window;
-  rec->refuse_downloads = s.refuse_downloads;
-  rec->on_download_refused = s.on_download_refused;
-  rec->on_page_answered = s.on_page_answered;
-  rec->on_load_failed = s.on_load_failed;
-  rec->on_destroyed = s.on_destroyed;
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), this);
-  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec.get());
-  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec.get());
-  g_object_set_data(G_OBJECT(win), "ov-impl", this);
+  return WEBKIT_WEB_VIEW(view);
+}
+
+// The window's and its view's signals, and the page in an overlay (so that child views can lie
+// over it) below the menu bar's place.
+void connect_and_lay_out(App::Impl* impl, ViewRec* rec) {
+  GtkWidget* win = rec->window;
+  GtkWidget* view = GTK_WIDGET(rec->view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), impl);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), impl);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), impl);
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec);
+  g_object_set_data(G_OBJECT(win), "ov-impl", impl);
   g_object_set_data(G_OBJECT(win), "ov-view-id",
                     reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
-  // An overlay holds the page, so that child views can lie over it.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -218,6 +222,30 @@ Status App::Impl::create_window(const WindowSettings& s) {
   rec->overlay = overlay;
   rec->box = box;
   gtk_widget_show(view);
+}
+
+}  // namespace
+
+Status App::Impl::create_window(const WindowSettings& s) {
+  if (views.count(s.label)) return Err("a window labelled " + s.label + " already exists");
+  auto rec = std::make_unique<ViewRec>();
+  rec->id = next_view_id++;
+  rec->label = s.label;
+  rec->window_label = s.label;
+  rec->above = s.always_on_top;
+  GtkWidget* win = new_window(gapp, s, app->ctx_.default_window_icon);
+  WebKitWebView* web_view = new_web_view(web_context, new_user_content(this, s, rec->id), s);
+
+  rec->window = win;
+  rec->view = web_view;
+  rec->allow_navigation = s.allow_navigation;
+  rec->on_new_window = s.on_new_window;
+  rec->refuse_downloads = s.refuse_downloads;
+  rec->on_download_refused = s.on_download_refused;
+  rec->on_page_answered = s.on_page_answered;
+  rec->on_load_failed = s.on_load_failed;
+  rec->on_destroyed = s.on_destroyed;
+  connect_and_lay_out(this, rec.get());
 
   ViewRec* raw = rec.get();
   by_view[raw->view] = raw;
