@@ -196,138 +196,178 @@ Status show_notification(const std::string& app_name, const std::string& title,
 NotificationPermission notification_permission_state() { return NotificationPermission::Granted; }
 NotificationPermission request_notification_permission() { return NotificationPermission::Granted; }
 
+namespace {
+
+const char* permission_text(NotificationPermission state) {
+  switch (state) {
+    case NotificationPermission::Granted:
+      return "granted";
+    case NotificationPermission::Denied:
+      return "denied";
+    case NotificationPermission::Prompt:
+      return "prompt";
+    case NotificationPermission::PromptWithRationale:
+      return "prompt-with-rationale";
+  }
+  return "prompt";
+}
+
+void is_permission_granted(const OpCall&, OpReply reply) {
+  reply(CommandResult(Json(notification_permission_state() == NotificationPermission::Granted)));
+}
+
+void request_permission(const OpCall&, OpReply reply) {
+  reply(CommandResult(Json(permission_text(request_notification_permission()))));
+}
+
+void permission_state(const OpCall&, OpReply reply) {
+  reply(CommandResult(Json(permission_text(notification_permission_state()))));
+}
+
+void notify(const OpCall& c, OpReply reply) {
+  Json opts = c.args.is_object() && c.args.contains("options") ? c.args["options"] : c.args;
+  App* app = &c.app;
+  TaskRuntime::global().spawn_blocking_detached([app, opts, reply] {
+    auto id = show_page_notification(*app, opts);
+    reply(id ? CommandResult(Json(*id)) : CommandResult::error(id.error()));
+  });
+}
+
+void batch(const OpCall& c, OpReply reply) {
+  if (!c.args.is_object() || !c.args.contains("notifications") ||
+      !c.args["notifications"].is_array())
+    return reply(CommandResult::error("\"notifications\" must be a list"));
+  Json list = c.args["notifications"];
+  App* app = &c.app;
+  TaskRuntime::global().spawn_blocking_detached([app, list, reply] {
+    Json ids = Json::array();
+    for (const auto& opts : list) {
+      auto id = show_page_notification(*app, opts);
+      if (!id) return reply(CommandResult::error(id.error()));
+      ids.push_back(*id);
+    }
+    reply(CommandResult(ids));
+  });
+}
+
+// Nothing is ever pending: a notification is shown when asked or refused.
+void get_pending(const OpCall&, OpReply reply) { reply(CommandResult(Json::array())); }
+
+void cancel(const OpCall&, OpReply reply) { reply(CommandResult()); }
+
+void get_active(const OpCall&, OpReply reply) {
+  auto& c = center();
+  std::lock_guard<std::mutex> l(c.m);
+  Json out = Json::array();
+  for (const auto& [id, j] : c.shown) out.push_back(j);
+  reply(CommandResult(out));
+}
+
+void remove_active(const OpCall& c, OpReply reply) {
+  std::vector<int> ids = notification_ids(c.args);
+  TaskRuntime::global().spawn_blocking_detached([ids, reply] {
+    auto& cn = center();
+    std::vector<NotifyNotification*> gone;
+    {
+      std::lock_guard<std::mutex> l(cn.m);
+      for (int id : ids) {
+        auto it = cn.active.find(id);
+        if (it == cn.active.end()) continue;
+        gone.push_back(it->second);
+        cn.active.erase(it);
+        cn.shown.erase(id);
+      }
+    }
+    std::lock_guard<std::mutex> nl(notify_mutex());
+    for (NotifyNotification* n : gone) {
+      notify_notification_close(n, nullptr);
+      g_object_unref(n);
+    }
+    reply(CommandResult());
+  });
+}
+
+void register_action_types(const OpCall& c, OpReply reply) {
+  if (!c.args.is_object() || !c.args.contains("types") || !c.args["types"].is_array())
+    return reply(CommandResult::error("\"types\" must be a list"));
+  auto& cn = center();
+  std::lock_guard<std::mutex> l(cn.m);
+  for (const auto& t : c.args["types"]) {
+    if (!t.is_object() || !t.contains("id") || !t["id"].is_string())
+      return reply(CommandResult::error("an action type needs an id"));
+    cn.action_types[t["id"].get<std::string>()] = t.value("actions", Json::array());
+  }
+  reply(CommandResult());
+}
+
+// Notification events reach the page through listen; this only records the wish.
+void register_listener(const OpCall& c, OpReply reply) {
+  std::string event = arg_text(c.args, "event");
+  if (event.empty()) return reply(CommandResult::error("an event name is required"));
+  auto& cn = center();
+  std::lock_guard<std::mutex> l(cn.m);
+  cn.listeners.push_back(event);
+  reply(CommandResult());
+}
+
+// This desktop has no channels of its own; they are kept here and give their urgency.
+void create_channel(const OpCall& c, OpReply reply) {
+  std::string id = arg_text(c.args, "id"), name = arg_text(c.args, "name");
+  if (id.empty() || name.empty())
+    return reply(CommandResult::error("a channel needs an id and a name"));
+  Json ch = c.args;
+  auto& cn = center();
+  std::lock_guard<std::mutex> l(cn.m);
+  std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
+  cn.channels.push_back(ch);
+  reply(CommandResult());
+}
+
+void delete_channel(const OpCall& c, OpReply reply) {
+  std::string id = arg_text(c.args, "id");
+  auto& cn = center();
+  std::lock_guard<std::mutex> l(cn.m);
+  std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
+  reply(CommandResult());
+}
+
+void list_channels(const OpCall&, OpReply reply) {
+  auto& cn = center();
+  std::lock_guard<std::mutex> l(cn.m);
+  reply(CommandResult(Json(cn.channels)));
+}
+
+struct NotificationRow {
+  const char* command;
+  void (*run)(const OpCall&, OpReply);
+};
+
+constexpr NotificationRow kNotificationRows[] = {
+    {"is_permission_granted", is_permission_granted},
+    {"request_permission", request_permission},
+    {"permission_state", permission_state},
+    {"check_permissions", permission_state},
+    {"notify", notify},
+    {"show", notify},
+    {"batch", batch},
+    {"get_pending", get_pending},
+    {"cancel", cancel},
+    {"get_active", get_active},
+    {"remove_active", remove_active},
+    {"register_action_types", register_action_types},
+    {"register_listener", register_listener},
+    {"create_channel", create_channel},
+    {"delete_channel", delete_channel},
+    {"list_channels", list_channels},
+};
+
+}  // namespace
+
 Plugin notification_plugin() {
   Plugin p;
   p.name = "notification";
-  auto text = [](NotificationPermission state) {
-    switch (state) {
-      case NotificationPermission::Granted:
-        return "granted";
-      case NotificationPermission::Denied:
-        return "denied";
-      case NotificationPermission::Prompt:
-        return "prompt";
-      case NotificationPermission::PromptWithRationale:
-        return "prompt-with-rationale";
-    }
-    return "prompt";
-  };
-  p.operations["is_permission_granted"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json(notification_permission_state() == NotificationPermission::Granted)));
-  };
-  p.operations["request_permission"] = [text](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json(text(request_notification_permission()))));
-  };
-  p.operations["permission_state"] = [text](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json(text(notification_permission_state()))));
-  };
-  p.operations["check_permissions"] = p.operations["permission_state"];
-  auto notify = [](const OpCall& c, OpReply reply) {
-    Json opts = c.args.is_object() && c.args.contains("options") ? c.args["options"] : c.args;
-    App* app = &c.app;
-    TaskRuntime::global().spawn_blocking_detached([app, opts, reply] {
-      auto id = show_page_notification(*app, opts);
-      reply(id ? CommandResult(Json(*id)) : CommandResult::error(id.error()));
-    });
-  };
-  p.operations["notify"] = notify;
-  p.operations["show"] = notify;
-  p.operations["batch"] = [](const OpCall& c, OpReply reply) {
-    if (!c.args.is_object() || !c.args.contains("notifications") ||
-        !c.args["notifications"].is_array())
-      return reply(CommandResult::error("\"notifications\" must be a list"));
-    Json list = c.args["notifications"];
-    App* app = &c.app;
-    TaskRuntime::global().spawn_blocking_detached([app, list, reply] {
-      Json ids = Json::array();
-      for (const auto& opts : list) {
-        auto id = show_page_notification(*app, opts);
-        if (!id) return reply(CommandResult::error(id.error()));
-        ids.push_back(*id);
-      }
-      reply(CommandResult(ids));
-    });
-  };
-  // Nothing is ever pending: a notification is shown when asked or refused.
-  p.operations["get_pending"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json::array()));
-  };
-  p.operations["cancel"] = [](const OpCall&, OpReply reply) { reply(CommandResult()); };
-  p.operations["get_active"] = [](const OpCall&, OpReply reply) {
-    auto& c = center();
-    std::lock_guard<std::mutex> l(c.m);
-    Json out = Json::array();
-    for (const auto& [id, j] : c.shown) out.push_back(j);
-    reply(CommandResult(out));
-  };
-  p.operations["remove_active"] = [](const OpCall& c, OpReply reply) {
-    std::vector<int> ids = notification_ids(c.args);
-    TaskRuntime::global().spawn_blocking_detached([ids, reply] {
-      auto& cn = center();
-      std::vector<NotifyNotification*> gone;
-      {
-        std::lock_guard<std::mutex> l(cn.m);
-        for (int id : ids) {
-          auto it = cn.active.find(id);
-          if (it == cn.active.end()) continue;
-          gone.push_back(it->second);
-          cn.active.erase(it);
-          cn.shown.erase(id);
-        }
-      }
-      std::lock_guard<std::mutex> nl(notify_mutex());
-      for (NotifyNotification* n : gone) {
-        notify_notification_close(n, nullptr);
-        g_object_unref(n);
-      }
-      reply(CommandResult());
-    });
-  };
-  p.operations["register_action_types"] = [](const OpCall& c, OpReply reply) {
-    if (!c.args.is_object() || !c.args.contains("types") || !c.args["types"].is_array())
-      return reply(CommandResult::error("\"types\" must be a list"));
-    auto& cn = center();
-    std::lock_guard<std::mutex> l(cn.m);
-    for (const auto& t : c.args["types"]) {
-      if (!t.is_object() || !t.contains("id") || !t["id"].is_string())
-        return reply(CommandResult::error("an action type needs an id"));
-      cn.action_types[t["id"].get<std::string>()] = t.value("actions", Json::array());
-    }
-    reply(CommandResult());
-  };
-  // Notification events reach the page through listen; this only records the wish.
-  p.operations["register_listener"] = [](const OpCall& c, OpReply reply) {
-    std::string event = arg_text(c.args, "event");
-    if (event.empty()) return reply(CommandResult::error("an event name is required"));
-    auto& cn = center();
-    std::lock_guard<std::mutex> l(cn.m);
-    cn.listeners.push_back(event);
-    reply(CommandResult());
-  };
-  // This desktop has no channels of its own; they are kept here and give their urgency.
-  p.operations["create_channel"] = [](const OpCall& c, OpReply reply) {
-    std::string id = arg_text(c.args, "id"), name = arg_text(c.args, "name");
-    if (id.empty() || name.empty())
-      return reply(CommandResult::error("a channel needs an id and a name"));
-    Json ch = c.args;
-    auto& cn = center();
-    std::lock_guard<std::mutex> l(cn.m);
-    std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
-    cn.channels.push_back(ch);
-    reply(CommandResult());
-  };
-  p.operations["delete_channel"] = [](const OpCall& c, OpReply reply) {
-    std::string id = arg_text(c.args, "id");
-    auto& cn = center();
-    std::lock_guard<std::mutex> l(cn.m);
-    std::erase_if(cn.channels, [&](const Json& j) { return j.value("id", std::string()) == id; });
-    reply(CommandResult());
-  };
-  p.operations["list_channels"] = [](const OpCall&, OpReply reply) {
-    auto& cn = center();
-    std::lock_guard<std::mutex> l(cn.m);
-    reply(CommandResult(Json(cn.channels)));
-  };
+  for (const auto& row : kNotificationRows) p.operations[row.command] = row.run;
   return p;
 }
+
 }  // namespace orvanta::shell
