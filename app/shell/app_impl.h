@@ -152,6 +152,11 @@ struct App::Impl {
   void register_builtin_operations();
 };
 
+// A window, or a view's content manager, tagged with the view it serves (window.cpp), and the
+// view found again from it in a signal's handler: none once the view is gone.
+void tag_view(GObject* object, App::Impl* impl, std::uint64_t view_id);
+ViewRec* tagged_view(GObject* object, App::Impl*& impl);
+
 // The value as JSON text, bad UTF-8 replaced.
 std::string json_text(const Json& j);
 // OV_IPC_TRACE is set: the bridge writes a line per answer and event.

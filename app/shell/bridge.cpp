@@ -270,13 +270,9 @@ void App::Impl::dispatch_operation(ViewRec* r, const std::string& key, const Cal
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(data), "ov-impl"));
-  auto id = static_cast<std::uint64_t>(
-      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(data), "ov-view-id")));
-  if (!impl) return;
-  auto it = impl->by_id.find(id);
-  if (it == impl->by_id.end()) return;
-  ViewRec* r = it->second;
+  App::Impl* impl = nullptr;
+  ViewRec* r = tagged_view(G_OBJECT(data), impl);
+  if (!r) return;
   JSCValue* v = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(v)) {
     // Without text there is no call id to answer; the page's own bridge never sends this.

@@ -4,59 +4,55 @@
 
 namespace orvanta::shell {
 
-// The policy of windows of outside pages: main-frame loads through their filter, new windows
-// handed on and denied, responses that would become downloads refused.
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(data);
-  auto uri_of = [&]() -> std::string {
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    return uri ? uri : "";
-  };
-  if (auto c = impl->child_by_view.find(view); c != impl->child_by_view.end()) {
-    const auto& cs = c->second->settings;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      std::string uri = uri_of();
-      webkit_policy_decision_ignore(decision);
-      if (cs.on_new_window) cs.on_new_window(uri);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      if (!cs.allow_navigation || cs.allow_navigation(uri_of())) return FALSE;
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
-        !webkit_response_policy_decision_is_mime_type_supported(
-            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    return FALSE;
+namespace {
+
+// The address a navigation or new-window decision is about.
+std::string navigation_uri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+  const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+  return uri ? uri : "";
+}
+
+// A child view: navigations through its filter, new windows handed on and denied, nothing
+// downloaded.
+gboolean decide_for_child(const ChildViewSettings& cs, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    std::string uri = navigation_uri(decision);
+    webkit_policy_decision_ignore(decision);
+    if (cs.on_new_window) cs.on_new_window(uri);
+    return TRUE;
   }
-  auto it = impl->by_view.find(view);
-  if (it == impl->by_view.end()) return FALSE;
-  ViewRec* r = it->second;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!cs.allow_navigation || cs.allow_navigation(navigation_uri(decision))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_mime_type_supported(
+          WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// A window of outside pages: main-frame loads through its filter, new windows handed on and
+// denied, an error answer told as a failed load, responses that would become downloads refused.
+gboolean decide_for_window(ViewRec* r, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     if (!r->on_new_window) return FALSE;
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    std::string uri = navigation_uri(decision);
     webkit_policy_decision_ignore(decision);
-    r->on_new_window(uri ? uri : "");
+    r->on_new_window(uri);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!r->allow_navigation) return FALSE;
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* req = webkit_navigation_action_get_request(a);
-    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
-    if (r->allow_navigation(uri ? uri : "")) return FALSE;
+    if (r->allow_navigation(navigation_uri(decision))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -81,6 +77,18 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+}  // namespace
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  if (auto c = impl->child_by_view.find(view); c != impl->child_by_view.end())
+    return decide_for_child(c->second->settings, decision, type);
+  auto it = impl->by_view.find(view);
+  if (it == impl->by_view.end()) return FALSE;
+  return decide_for_window(it->second, decision, type);
+}
+
 // Downloads that start anyway (a script's download link, say) are cancelled at once.
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
@@ -90,4 +98,5 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   if (refused || impl->child_by_view.count(view)) webkit_download_cancel(download);
   if (refused && it->second->on_download_refused) it->second->on_download_refused();
 }
+
 }  // namespace orvanta::shell

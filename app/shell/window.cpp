@@ -9,6 +9,21 @@
 
 namespace orvanta::shell {
 
+void tag_view(GObject* object, App::Impl* impl, std::uint64_t view_id) {
+  g_object_set_data(object, "ov-impl", impl);
+  g_object_set_data(object, "ov-view-id",
+                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(view_id)));
+}
+
+ViewRec* tagged_view(GObject* object, App::Impl*& impl) {
+  impl = static_cast<App::Impl*>(g_object_get_data(object, "ov-impl"));
+  auto id = static_cast<std::uint64_t>(
+      reinterpret_cast<std::uintptr_t>(g_object_get_data(object, "ov-view-id")));
+  if (!impl) return nullptr;
+  auto it = impl->by_id.find(id);
+  return it == impl->by_id.end() ? nullptr : it->second;
+}
+
 namespace {
 
 constexpr const char* kIpcHandlerName = "orvantaIpc";
@@ -49,17 +64,13 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(data), "ov-impl"));
-  auto id = static_cast<std::uint64_t>(
-      reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(data), "ov-view-id")));
-  if (!impl) return;
-  auto it = impl->by_id.find(id);
-  if (it == impl->by_id.end()) return;
-  ViewRec* r = it->second;
+  App::Impl* impl = nullptr;
+  ViewRec* r = tagged_view(G_OBJECT(data), impl);
+  if (!r) return;
   auto gone = std::move(r->on_destroyed);
   impl->by_view.erase(r->view);
   impl->queued_answers.erase(r->id);
-  impl->by_id.erase(it);
+  impl->by_id.erase(r->id);
   impl->views.erase(r->label);
   if (gone) gone();
 }
@@ -166,9 +177,7 @@ WebKitUserContentManager* new_user_content(App::Impl* impl, const WindowSettings
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
   }
-  g_object_set_data(G_OBJECT(ucm), "ov-impl", impl);
-  g_object_set_data(G_OBJECT(ucm), "ov-view-id",
-                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(view_id)));
+  tag_view(G_OBJECT(ucm), impl, view_id);
   g_signal_connect(ucm, kIpcMessageSignal, G_CALLBACK(on_script_message), ucm);
   webkit_user_content_manager_register_script_message_handler_in_world(ucm, kIpcHandlerName,
                                                                        kBridgeWorld);
@@ -208,9 +217,7 @@ void connect_and_lay_out(App::Impl* impl, ViewRec* rec) {
   g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls), impl);
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), rec);
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), rec);
-  g_object_set_data(G_OBJECT(win), "ov-impl", impl);
-  g_object_set_data(G_OBJECT(win), "ov-view-id",
-                    reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(rec->id)));
+  tag_view(G_OBJECT(win), impl, rec->id);
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroy), win);
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
