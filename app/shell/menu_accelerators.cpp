@@ -4,13 +4,6 @@
 namespace orvanta::shell {
 namespace {
 
-std::string lower(std::string_view t) {
-  std::string o(t);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
 bool gtk_reads(const std::string& text) {
   guint key = 0;
   GdkModifierType mods{};
@@ -62,7 +55,7 @@ std::optional<std::string> gtk_modifiers(std::string_view mod_text) {
   bool control = false, alt = false, shift = false, super = false;
   while (!mod_text.empty()) {
     std::size_t plus = mod_text.find('+');
-    std::string m = lower(mod_text.substr(0, plus));
+    std::string m = ascii_lower(mod_text.substr(0, plus));
     mod_text = plus == std::string_view::npos ? std::string_view() : mod_text.substr(plus + 1);
     if (m == "ctrl" || m == "control" || m == "commandorcontrol" || m == "cmdorctrl")
       control = true;
@@ -90,7 +83,7 @@ const char* gdk_key_name(std::string_view key_text) {
   if (one_char) {
     keyval = gdk_unicode_to_keyval(g_unichar_tolower(first));
   } else {
-    std::string name = lower(key_text);
+    std::string name = ascii_lower(key_text);
     std::string gdk_name;
     for (const auto& [from, to] : kKeyNames)
       if (name == from) gdk_name = to;

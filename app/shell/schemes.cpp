@@ -7,17 +7,10 @@
 #include "app/core/runtime.h"
 #include "app/shell/app_impl.h"
 #include "app/shell/main_thread.h"
+#include "app/shell/shell_internal.h"
 
 namespace orvanta::shell {
-
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
 
 struct SchemeBinding {
   App::Impl* impl;
@@ -79,7 +72,8 @@ void WebViewResponder::respond(SchemeResponse response) {
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : r.headers) {
       soup_message_headers_append(h, k.c_str(), v.c_str());
-      if (lower(k) == "content-type") webkit_uri_scheme_response_set_content_type(resp, v.c_str());
+      if (ascii_lower(k) == "content-type")
+        webkit_uri_scheme_response_set_content_type(resp, v.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(resp, h);
     webkit_uri_scheme_request_finish_with_response(req, resp);

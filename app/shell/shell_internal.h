@@ -43,6 +43,8 @@ std::optional<std::string> gtk_accelerator(std::string_view accel);
 std::optional<std::string> arg_string(const Json& args, const char* key);
 std::optional<bool> arg_bool(const Json& args, const char* key);
 std::optional<double> arg_number(const Json& args, const char* key);
+// The text with A-Z as a-z (names of headers, keys and modifiers).
+std::string ascii_lower(std::string_view s);
 // Text, or the fallback when the key holds none.
 std::string arg_text(const Json& args, const char* key, std::string fallback = {});
 
