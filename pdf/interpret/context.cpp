@@ -21,28 +21,21 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// Stays on the thread until shading, mesh, font and colour decoding are handed the page they
+// work for: every page start resets it whole, so nothing of one page reaches the next.
 thread_local InterpThreadState t_state;
-
-// The forms being drawn on this thread. Only its own thread touches it: a borrow flag, no lock.
-struct DrawingList {
-  std::vector<PdfObjRef> refs;
-  bool borrowed = false;
-  bool alive = true;
-  ~DrawingList() { alive = false; }
-};
-thread_local DrawingList t_drawing;
 
 class DrawingBorrow {
  public:
   DrawingBorrow() {
-    if (!t_drawing.alive || t_drawing.borrowed) {
+    if (!t_state.drawing.alive || t_state.drawing.borrowed) {
       std::fputs("[interpret] drawing list used during teardown or borrowed twice\n", stderr);
       std::abort();
     }
-    t_drawing.borrowed = true;
+    t_state.drawing.borrowed = true;
   }
-  ~DrawingBorrow() { t_drawing.borrowed = false; }
-  std::vector<PdfObjRef>& refs() { return t_drawing.refs; }
+  ~DrawingBorrow() { t_state.drawing.borrowed = false; }
+  std::vector<PdfObjRef>& refs() { return t_state.drawing.refs; }
 };
 
 uint64_t state_charge(const GraphicsState& s) {

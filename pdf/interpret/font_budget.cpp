@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
+#include "pdf/interpret/context.h"
+
 namespace folaria::interpret {
 
-uint64_t& font_decode_budget() {
-  thread_local uint64_t budget = UINT64_MAX;
-  return budget;
-}
+uint64_t& font_decode_budget() { return interp_thread_state().font_budget; }
 
 std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, bool* cut) {
   if (!s.dict) return std::nullopt;
