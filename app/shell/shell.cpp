@@ -55,6 +55,23 @@ bool tracing() {
   return on;
 }
 
+// A value of the page's as script. A large one goes as its JSON text read by JSON.parse: the
+// page's engine compiles a literal of thousands of elements (a manual's page sizes) several times
+// slower than its JSON reader reads the same text. The text is ASCII JSON, so within single
+// quotes only backslashes and single quotes need escapes.
+std::string answer_value_script(std::string json) {
+  constexpr std::size_t kParsedFrom = 8 << 10;
+  if (json.size() < kParsedFrom) return json;
+  std::string out = "JSON.parse('";
+  out.reserve(json.size() + json.size() / 16 + 16);
+  for (char c : json) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += "')";
+  return out;
+}
+
 // Events of the shell itself show their payload; others only their name.
 void trace_event(std::string_view event, const Json& payload) {
   if (!tracing()) return;
@@ -320,7 +337,7 @@ struct App::Impl {
                       reinterpret_cast<const char*>(r.raw().data()), r.raw().size())))) +
                   ",true)";
       } else {
-        script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
+        script += "true," + answer_value_script(r.to_json_text(/*ascii=*/true)) + ",false)";
       }
       post_main([this, view_id, script = std::move(script)]() mutable {
         queue_answer(view_id, std::move(script));
