@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "app/auto_import/detect.h"
 #include "app/auto_import/records.h"
 #include "app/core/desktop.h"
 #include "app/core/utf8.h"
@@ -143,7 +144,7 @@ TEST_F(AutoImportInvoke, AHeldFileWithANonUtf8NameUploadsLater) {
   fs::create_directories(dir);
   const fs::path odd = dir / "lecture \xFF notes.pdf";
   std::ofstream(odd, std::ios::binary) << std::string(3000, 'h');
-  const std::string odd_id = sha256_hex(path_text(odd)).substr(0, 16);
+  const std::string odd_id = auto_import_path_id(odd);
   svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
   json hold = {{"items", {{{"id", odd_id}, {"courseKey", "K"}, {"moduleTitle", "W"}}}}};
   auto held = home_->run("auto_import_scan", {{"folders", {dir.string()}}},
