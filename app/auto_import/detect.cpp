@@ -359,8 +359,8 @@ ScannedFile auto_import_scored_file(CandidateFile c, std::string sha256, std::st
 
 std::optional<ScannedFile> auto_import_detect(
     CandidateFile c, std::uint32_t max_pages, std::uint32_t max_bytes,
-    const std::function<void(const std::string& sha256)>& hashed) {
-  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes, hashed);
+    const std::function<void(const std::string& sha256)>& hashed, const ReadStop& stop) {
+  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes, hashed, stop);
   if (!read.sha256) return std::nullopt;
   if (!read.text) return auto_import_scored_file(std::move(c), std::move(*read.sha256));
   return auto_import_scored_file(std::move(c), std::move(*read.sha256), std::move(read.text->text),
