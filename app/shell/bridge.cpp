@@ -29,6 +29,23 @@ bool ipc_tracing() {
 
 namespace {
 
+// A value of the page's as script. A large one goes as its JSON text read by JSON.parse: the
+// page's engine compiles a literal of thousands of elements (a manual's page sizes) several times
+// slower than its JSON reader reads the same text. The text is ASCII JSON, so within single
+// quotes only backslashes and single quotes need escapes.
+std::string answer_value_script(std::string json) {
+  constexpr std::size_t kParsedFrom = 8 << 10;
+  if (json.size() < kParsedFrom) return json;
+  std::string out = "JSON.parse('";
+  out.reserve(json.size() + json.size() / 16 + 16);
+  for (char c : json) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += "')";
+  return out;
+}
+
 // OV_IPC_TRACE=1 writes one line per IPC answer. Values are shown only for the shell's own
 // operations and the shell commands, whose answers hold nothing secret.
 void trace_answer(const std::string& name, const CommandResult& r) {
@@ -202,7 +219,7 @@ std::function<void(CommandResult)> App::Impl::make_reply(std::uint64_t view_id, 
                     reinterpret_cast<const char*>(r.raw().data()), r.raw().size())))) +
                 ",true)";
     } else {
-      script += "true," + r.to_json_text(/*ascii=*/true) + ",false)";
+      script += "true," + answer_value_script(r.to_json_text(/*ascii=*/true)) + ",false)";
     }
     post_main([this, view_id, script = std::move(script)]() mutable {
       queue_answer(view_id, std::move(script));
