@@ -180,7 +180,7 @@ InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
     b.refs().clear();
   }
   interp_decode_limit_set(settings ? settings->decode_budget : 0x40000000);
-  font_decode_budget() = interp_decode_limit();
+  if (cache.fonts) cache.fonts->decode_budget.left = interp_decode_limit();
   interp_last_jbig2_outcome_set(0);
   color_fallback_flag_set(false);
   t_state.shading_budget = kShadingBudget;

@@ -51,8 +51,6 @@ struct InterpThreadState {
   // What this thread's image decodes may still produce and how the last one ended, handed to
   // the filter chain explicitly.
   syntax::DecodeContext decode;
-  // What font programs and CMaps may still produce (unlimited until a page sets it).
-  uint64_t font_budget = UINT64_MAX;
   // Something was drawn with a substitute colour (an unusable tint transform or colour space).
   bool colour_fallback = false;
   DrawingList drawing;

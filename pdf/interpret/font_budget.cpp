@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
-#include "pdf/interpret/context.h"
-
 namespace folaria::interpret {
 
-uint64_t& font_decode_budget() { return interp_thread_state().font_budget; }
-
-std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, bool* cut) {
+std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, FontDecodeBudget& page,
+                                                bool* cut) {
   if (!s.dict) return std::nullopt;
-  uint64_t& budget = font_decode_budget();
+  uint64_t& budget = page.left;
   const uint64_t limit = std::min(kFontDecodeCap, budget);
   if (limit == 0) return std::nullopt;
   const syntax::RawData raw = syntax::pdf_stream_raw_data(s);
