@@ -32,7 +32,14 @@ struct TileGrid {
 
 #if HWY_TARGET != HWY_SCALAR
 
+static_assert(hn::MaxLanes(hn::ScalableTag<float>()) <= 8, "the lane tables hold eight lanes");
 using DKey = hn::ScalableTag<uint64_t>;
+
+// Lane k holds k: loaded from memory, where Iota's lanes would be stored one by one and then
+// loaded whole, a load that waits for the stores.
+alignas(32) constexpr float kLaneF[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+alignas(32) constexpr int32_t kLaneI[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+alignas(32) constexpr uint64_t kLaneU64[4] = {0, 1, 2, 3};
 
 HWY_INLINE uint64_t* key_ptr(Tile* t) { return reinterpret_cast<uint64_t*>(t); }
 
@@ -42,7 +49,7 @@ struct KeyRun {
   hn::Vec<DKey> key, lane, at, kstep, kstride, wflag;
   explicit HWY_INLINE KeyRun(uint64_t base, int64_t flag_at) {
     const DKey d;
-    lane = hn::Iota(d, 0);
+    lane = hn::Load(d, kLaneU64);
     key = hn::Add(hn::Set(d, base), hn::ShiftLeft<32>(lane));
     at = hn::Set(d, uint64_t(flag_at));
     kstep = hn::Set(d, uint64_t(hn::Lanes(d)) << 32);
@@ -110,7 +117,7 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
   const auto zero = hn::Zero(df), k65535 = hn::Set(df, 65535.0f);
   const auto vy0 = hn::Set(df, L.y0), vm = hn::Set(df, L.m), vx0 = hn::Set(df, L.x0);
   const bool first = rs == L.first_row && L.first_own;
-  const auto rv = hn::Add(hn::Set(df, float(rs)), hn::Iota(df, 0));
+  const auto rv = hn::Add(hn::Set(df, float(rs)), hn::Load(df, kLaneF));
   auto top = rv;
   if (first) top = hn::IfThenElse(hn::FirstN(df, 1), hn::Set(df, L.y_top), rv);
   const auto bottom = hn::Min(hn::Add(rv, hn::Set(df, 1.0f)), hn::Set(df, L.y_bottom));
@@ -127,7 +134,7 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
   const auto n = hn::Max(hn::Add(hn::Sub(c1, c0), hn::Set(di, 1)), hn::Zero(di));
   auto fo = L.right ? hn::Zero(di) : hn::Sub(c1, c0);
   if (first && !L.first_flag) fo = hn::IfThenElse(hn::FirstN(di, 1), hn::Set(di, -1), fo);
-  const auto rv_i = hn::Add(hn::Set(di, int32_t(rs)), hn::Iota(di, 0));
+  const auto rv_i = hn::Add(hn::Set(di, int32_t(rs)), hn::Load(di, kLaneI));
   const auto rc = hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(rv_i), c0));
   const auto lbits = hn::Set(du64, uint64_t(L.idx) << 5);
   const size_t H = hn::Lanes(du64);
@@ -250,7 +257,7 @@ HWY_INLINE bool grid_batch(const RowBatch& b, uint32_t cnt, const TileGrid& g, u
     hn::Store(hn::Shr(m1, ca64), d64, out.R1 + 4 * h);
     hn::Store(hn::Shr(mo, ca64), d64, out.OV + 4 * h);
   }
-  const auto row = hn::Add(hn::Set(di, int32_t(rr)), hn::Iota(di, 0));
+  const auto row = hn::Add(hn::Set(di, int32_t(rr)), hn::Load(di, kLaneI));
   hn::Store(hn::Add(hn::Mul(row, hn::Set(di, int32_t(2 * g.cols))), cam), di, out.OFF);
   out.over = !hn::AllFalse(d64, hn::Ne(over, hn::Zero(d64)));
   out.tiles = size_t(hn::GetLane(hn::SumOfLanes(di, nv)));
