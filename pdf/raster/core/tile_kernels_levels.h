@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdf/raster/core/lane_gaps_levels.h"
 #include "pdf/raster/core/strips.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -128,8 +129,8 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
   uint8_t bits[8] = {};
   hn::StoreMaskBits(df, hn::Lt(lo, zero), bits);
   b.left = bits[0];
-  const auto c0 = hn::ConvertTo(di, hn::Min(hn::Max(lo, zero), k65535));
-  const auto c1 = hn::Min(hn::ConvertTo(di, hn::Min(hn::Max(hi, zero), k65535)),
+  const auto c0 = trunc_in_range(df, hn::Min(hn::Max(lo, zero), k65535));
+  const auto c1 = hn::Min(trunc_in_range(df, hn::Min(hn::Max(hi, zero), k65535)),
                           hn::Set(di, int32_t(L.columns - 1)));
   const auto n = hn::Max(hn::Add(hn::Sub(c1, c0), hn::Set(di, 1)), hn::Zero(di));
   auto fo = L.right ? hn::Zero(di) : hn::Sub(c1, c0);
