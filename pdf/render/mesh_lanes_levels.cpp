@@ -42,8 +42,8 @@ HWY_INLINE unsigned lane_bits(hn::Mask<D64> lo, hn::Mask<D64> hi) {
 struct Quotients {
   V64 b, c;
 };
-HWY_INLINE Quotients quotients(V64 x, V64 e1x, V64 ry1, V64 e2x, V64 ry2, V64 d00, V64 d01,
-                               V64 d11, V64 det) {
+HWY_INLINE Quotients quotients(V64 x, V64 e1x, V64 ry1, V64 e2x, V64 ry2, V64 d00, V64 d01, V64 d11,
+                               V64 det) {
   const V64 d0 = hn::Add(hn::Mul(x, e1x), ry1);
   const V64 d1 = hn::Add(hn::Mul(x, e2x), ry2);
   return {hn::Div(hn::Sub(hn::Mul(d11, d0), hn::Mul(d01, d1)), det),
@@ -66,8 +66,9 @@ HWY_INLINE void component(const RowLanes& r, V32 f0, V32 f1, V32 f2, hn::Mask<D3
   const D32 df;
   const hn::RebindToSigned<D32> di;
   const V32 zero = hn::Zero(df), top = hn::Set(df, 255.0f);
-  const V32 v = hn::Add(hn::Add(hn::Mul(hn::Set(df, r.c0[K]), f0), hn::Mul(hn::Set(df, r.c1[K]), f1)),
-                        hn::Mul(hn::Set(df, r.c2[K]), f2));
+  const V32 v =
+      hn::Add(hn::Add(hn::Mul(hn::Set(df, r.c0[K]), f0), hn::Mul(hn::Set(df, r.c1[K]), f1)),
+              hn::Mul(hn::Set(df, r.c2[K]), f2));
   finite = hn::And(finite, hn::Eq(hn::Sub(v, v), zero));
   // quantise's clamps: they differ from it only at 0 and 255, which truncate alike.
   V32 q = hn::Add(hn::Mul(v, top), hn::Set(df, 0.5f));
@@ -150,7 +151,8 @@ void row_lanes(RowLanes& r) {
       auto packed = hn::Zero(di);
       [&]<size_t... K>(std::index_sequence<K...>) HWY_ATTR {
         (component<K>(r, f0, f1, f2, finite, packed), ...);
-      }(std::make_index_sequence<N>{});
+      }
+      (std::make_index_sequence<N>{});
       uint8_t fbits[8] = {};
       hn::StoreMaskBits(df, finite, fbits);
       write &= fbits[0];

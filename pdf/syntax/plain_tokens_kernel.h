@@ -31,8 +31,8 @@ inline uint32_t plain_token_stops(const uint8_t* w) {
   // What may follow an "R", and what may follow a digit.
   const __m128i after_r = _mm_or_si128(spaces(next), _mm_cmpeq_epi8(next, close));
   const __m128i after_digit = _mm_or_si128(after_r, digits(next));
-  const __m128i pass = _mm_or_si128(
-      ws, _mm_or_si128(_mm_and_si128(digit, after_digit), _mm_and_si128(r, after_r)));
+  const __m128i pass =
+      _mm_or_si128(ws, _mm_or_si128(_mm_and_si128(digit, after_digit), _mm_and_si128(r, after_r)));
   return static_cast<uint32_t>(_mm_movemask_epi8(pass)) ^ 0xFFFFu;
 }
 

@@ -160,12 +160,22 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
 static_assert(hn::MaxLanes(DKey()) == 4, "the grid's store masks are of four lanes");
 
 // Lane k of entry b is all ones where bit k of b is set: the store masks of four tiles.
-alignas(32) constexpr uint64_t kLaneMasks[16][4] = {
-    {0, 0, 0, 0},    {~0ull, 0, 0, 0},    {0, ~0ull, 0, 0},    {~0ull, ~0ull, 0, 0},
-    {0, 0, ~0ull, 0}, {~0ull, 0, ~0ull, 0}, {0, ~0ull, ~0ull, 0}, {~0ull, ~0ull, ~0ull, 0},
-    {0, 0, 0, ~0ull}, {~0ull, 0, 0, ~0ull}, {0, ~0ull, 0, ~0ull}, {~0ull, ~0ull, 0, ~0ull},
-    {0, 0, ~0ull, ~0ull}, {~0ull, 0, ~0ull, ~0ull}, {0, ~0ull, ~0ull, ~0ull},
-    {~0ull, ~0ull, ~0ull, ~0ull}};
+alignas(32) constexpr uint64_t kLaneMasks[16][4] = {{0, 0, 0, 0},
+                                                    {~0ull, 0, 0, 0},
+                                                    {0, ~0ull, 0, 0},
+                                                    {~0ull, ~0ull, 0, 0},
+                                                    {0, 0, ~0ull, 0},
+                                                    {~0ull, 0, ~0ull, 0},
+                                                    {0, ~0ull, ~0ull, 0},
+                                                    {~0ull, ~0ull, ~0ull, 0},
+                                                    {0, 0, 0, ~0ull},
+                                                    {~0ull, 0, 0, ~0ull},
+                                                    {0, ~0ull, 0, ~0ull},
+                                                    {~0ull, ~0ull, 0, ~0ull},
+                                                    {0, 0, ~0ull, ~0ull},
+                                                    {~0ull, 0, ~0ull, ~0ull},
+                                                    {0, ~0ull, ~0ull, ~0ull},
+                                                    {~0ull, ~0ull, ~0ull, ~0ull}};
 
 HWY_INLINE hn::Mask<DKey> lane_mask(uint64_t bits) {
   return hn::MaskFromVec(hn::Load(DKey(), kLaneMasks[bits & 15]));
@@ -205,7 +215,8 @@ HWY_INLINE void line_extents(const float* f, size_t n, float* l, float* h, float
     const auto v = hn::LoadDup128(d, f + 4 * i);
     lo = hn::Min(lo, v);
     hi = hn::Max(hi, v);
-    sum = hn::Add(sum, hn::IfThenElseZero(hn::FirstN(d, 4), hn::Abs(hn::Sub(v, hn::Shuffle1032(v)))));
+    sum =
+        hn::Add(sum, hn::IfThenElseZero(hn::FirstN(d, 4), hn::Abs(hn::Sub(v, hn::Shuffle1032(v)))));
   }
   hn::Store(lo, d, l);
   hn::Store(hi, d, h);
@@ -234,9 +245,8 @@ HWY_INLINE bool grid_batch(const RowBatch& b, uint32_t cnt, const TileGrid& g, u
   const auto has = hn::Gt(nv, hn::Zero(di));
   const auto ca = hn::Sub(hn::Load(di, b.C0), hn::Set(di, int32_t(g.x0)));
   // A tile outside the grid: ca < 0 or ca + n > cols, where n > 0.
-  const auto outside =
-      hn::And(hn::Or(hn::Gt(hn::Add(ca, nv), hn::Set(di, int32_t(g.cols))), hn::Lt(ca, hn::Zero(di))),
-              has);
+  const auto outside = hn::And(
+      hn::Or(hn::Gt(hn::Add(ca, nv), hn::Set(di, int32_t(g.cols))), hn::Lt(ca, hn::Zero(di))), has);
   if (!hn::AllFalse(di, outside)) return false;
   // Rows without tiles take nothing, at column 0.
   const auto cam = hn::IfThenElseZero(has, ca);
@@ -317,7 +327,8 @@ HWY_INLINE size_t key_bounds(const Tile* v, size_t n, uint32_t& pmin, uint32_t& 
 template <class D>
 HWY_INLINE hn::Vec<D> keys_descend(D d, const Tile* v, hn::Vec<D> top) {
   const int64_t* p = reinterpret_cast<const int64_t*>(v);
-  return hn::VecFromMask(d, hn::Gt(hn::Xor(hn::LoadU(d, p), top), hn::Xor(hn::LoadU(d, p + 1), top)));
+  return hn::VecFromMask(d,
+                         hn::Gt(hn::Xor(hn::LoadU(d, p), top), hn::Xor(hn::LoadU(d, p + 1), top)));
 }
 
 // Whether each of the first keys of v is at most the next, sixteen keys between tests so that a

@@ -145,8 +145,8 @@ struct TileWriter {
     const uint64_t m1 = m & b0 & ~b1, over = m & b1;
     bw[0] = b0 | m;
     bw[g.rows + 8] = b1 | m1;
-    store_grid_keys(gcells + size_t(rr) * 2 * g.cols + ca, g.cols, base, at, cnt,
-                    (m & ~b0) >> ca, m1 >> ca);
+    store_grid_keys(gcells + size_t(rr) * 2 * g.cols + ca, g.cols, base, at, cnt, (m & ~b0) >> ca,
+                    m1 >> ca);
     for (uint64_t o = over; o; o &= o - 1) {
       const uint32_t c = uint32_t(__builtin_ctzll(o)) - ca;
       t.grid_over.push_back(Tile(base + (uint64_t(c) << 32) + (int64_t(c) == at ? 16 : 0)));
@@ -322,8 +322,8 @@ inline bool row_flag(const LineRows& L, uint32_t r) {
 // for the batch: the writer's live in memory, where each row's count would wait on the store
 // of the one before.
 template <bool kGrid>
-HWY_INLINE void list_batch(TileWriter<kGrid>& w, const LineRows& L, uint32_t columns,
-                           uint32_t rs, uint32_t cnt, const RowBatch& b) {
+HWY_INLINE void list_batch(TileWriter<kGrid>& w, const LineRows& L, uint32_t columns, uint32_t rs,
+                           uint32_t cnt, const RowBatch& b) {
   size_t c = w.count, rm = w.room;
   Tile* ob = w.out;
   for (uint32_t k = 0; k < cnt; k++) {
@@ -383,9 +383,8 @@ inline bool grid_batch_rows(TileWriter<true>& w, const LineRows& L, uint32_t col
 // A line's rows a vector of rows at a time, where nothing can be NaN.
 template <bool kGrid>
 HWY_INLINE void batched_rows(TileWriter<kGrid>& w, const LineRows& L, uint32_t columns) {
-  const BatchLine bl{L.y0,    L.m,     L.x0,        L.min_x,     L.max_x,
-                     L.y_top, L.y_bottom, columns,  L.idx,       L.j,
-                     L.right, first_own(L), first_flag(L)};
+  const BatchLine bl{L.y0,    L.m,   L.x0, L.min_x, L.max_x,      L.y_top,      L.y_bottom,
+                     columns, L.idx, L.j,  L.right, first_own(L), first_flag(L)};
   const uint32_t N = uint32_t(hn::Lanes(hn::ScalableTag<float>()));
   RowBatch b;
   for (uint32_t rs = L.j; rs < L.row_end; rs += N) {
@@ -467,7 +466,8 @@ HWY_INLINE void line_tiles(TileWriter<kGrid>& w, const Line& ln, uint32_t idx, u
     do_row(w, L, columns, j, L.y_top, std::min(L.y_bottom, float(j + 1)), first_flag(L));
     r = j + 1;
   }
-  for (; r < L.row_end; r++) do_row(w, L, columns, r, float(r), std::min(float(r + 1), L.y_bottom), true);
+  for (; r < L.row_end; r++)
+    do_row(w, L, columns, r, float(r), std::min(float(r + 1), L.y_bottom), true);
 }
 
 // The tiles of the first n lines into t.tile_buf: in line order, or in key order through the

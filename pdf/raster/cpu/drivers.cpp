@@ -120,7 +120,8 @@ inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg)
   const size_t n = t.cmds.size();
   if (n != above.cmds.size() || bg != above.bg.premul_u8.to_u32()) return false;
   static_assert(sizeof(Cmd) == 32, "a command is two 16-byte halves");
-  if (inline_compare && n <= 4) return same_small(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd));
+  if (inline_compare && n <= 4)
+    return same_small(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd));
   return n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0;
 }
 
@@ -168,8 +169,7 @@ void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_
 class BandDriver {
  public:
   BandDriver(const SingleThreadedDispatcher& d, FineRasterizer& fr, const LevelFineOps& ops,
-             const FineInputs& in, uint8_t* buf, uint16_t width, uint16_t height,
-             TargetHolds holds)
+             const FineInputs& in, uint8_t* buf, uint16_t width, uint16_t height, TargetHolds holds)
       : d_(d),
         fr_(fr),
         ops_(ops),
@@ -292,8 +292,7 @@ void BandDriver::render_at(uint32_t c) {
   fr_.tile_x = reg_.x;
   fr_.tile_y = reg_.y;
   fr_.live_columns = live_of(reg_);
-  ops_.render_tile(fr_, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in_,
-                   reg_);
+  ops_.render_tile(fr_, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in_, reg_);
   if (stream_) add_piece(256 * c, 256 * c + reg_.width, true, 0);
 }
 
@@ -449,8 +448,7 @@ void BandDriver::write_pieces() {
 
 void BandDriver::run(size_t len) {
   if (bands_ == 0 || cols_ == 0) return;
-  FOLARIA_RASTER_CHECK(size_t(height_ - 1) * stride_ + stride_ <= len,
-                       "region outside the buffer");
+  FOLARIA_RASTER_CHECK(size_t(height_ - 1) * stride_ + stride_ <= len, "region outside the buffer");
   FOLARIA_RASTER_CHECK(cols_ <= d_.wide.columns() && bands_ <= d_.wide.rows(),
                        "wide tile outside the grid");
   // A streamed target's tiles are drawn into the scratch band, which stays in the caches.

@@ -172,8 +172,6 @@ void string_run(uint8_t* dst, size_t npix, uint32_t colour) {
 #endif
 }
 
-
-
 StreamStores stream_stores(SimdLevel level) {
 #if defined(__x86_64__)
   if (level == SimdLevel::Avx2) return {stream_run_avx2, stream_copy_avx2};

@@ -1,6 +1,7 @@
 #pragma once
-// Leaf kernels of the drivers, of raw intrinsics (see stream_stores.cpp): the stores of large targets that bypass the caches, the string
-// store of whole bands, the forward copy of repeated bands and the compare of a few commands.
+// Leaf kernels of the drivers, of raw intrinsics (see stream_stores.cpp): the stores of large
+// targets that bypass the caches, the string store of whole bands, the forward copy of repeated
+// bands and the compare of a few commands.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
