@@ -147,7 +147,7 @@ void row_lanes(RowLanes& r) {
       const V32 f0 = hn::Combine(df, f[0][1], f[0][0]);
       const V32 f1 = hn::Combine(df, f[1][1], f[1][0]);
       const V32 f2 = hn::Combine(df, f[2][1], f[2][0]);
-      hn::Mask<D32> finite = hn::FirstN(df, 8);
+      hn::Mask<D32> finite = hn::Eq(hn::Zero(df), hn::Zero(df));
       auto packed = hn::Zero(di);
       [&]<size_t... K>(std::index_sequence<K...>) HWY_ATTR {
         (component<K>(r, f0, f1, f2, finite, packed), ...);

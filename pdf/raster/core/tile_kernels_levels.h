@@ -36,11 +36,18 @@ struct TileGrid {
 static_assert(hn::MaxLanes(hn::ScalableTag<float>()) <= 8, "the lane tables hold eight lanes");
 using DKey = hn::ScalableTag<uint64_t>;
 
-// Lane k holds k: loaded from memory, where Iota's lanes would be stored one by one and then
-// loaded whole, a load that waits for the stores.
+// Lane k holds k: loaded from memory, where Iota's lanes (and FirstN's, made from them) would be
+// stored one by one and then loaded whole, a load that waits for the stores.
 alignas(32) constexpr float kLaneF[8] = {0, 1, 2, 3, 4, 5, 6, 7};
 alignas(32) constexpr int32_t kLaneI[8] = {0, 1, 2, 3, 4, 5, 6, 7};
 alignas(32) constexpr uint64_t kLaneU64[4] = {0, 1, 2, 3};
+
+// The first n lanes of a vector of 32-bit lanes.
+template <class D>
+HWY_INLINE hn::Mask<D> first_lanes(D d, size_t n) {
+  const hn::RebindToSigned<D> di;
+  return hn::RebindMask(d, hn::Lt(hn::Load(di, kLaneI), hn::Set(di, int32_t(n))));
+}
 
 HWY_INLINE uint64_t* key_ptr(Tile* t) { return reinterpret_cast<uint64_t*>(t); }
 
@@ -120,7 +127,7 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
   const bool first = rs == L.first_row && L.first_own;
   const auto rv = hn::Add(hn::Set(df, float(rs)), hn::Load(df, kLaneF));
   auto top = rv;
-  if (first) top = hn::IfThenElse(hn::FirstN(df, 1), hn::Set(df, L.y_top), rv);
+  if (first) top = hn::IfThenElse(first_lanes(df, 1), hn::Set(df, L.y_top), rv);
   const auto bottom = hn::Min(hn::Add(rv, hn::Set(df, 1.0f)), hn::Set(df, L.y_bottom));
   const auto xa = hn::Add(hn::Mul(hn::Sub(top, vy0), vm), vx0);
   const auto xb = hn::Add(hn::Mul(hn::Sub(bottom, vy0), vm), vx0);
@@ -134,7 +141,7 @@ HWY_INLINE void batch_rows(const BatchLine& L, uint32_t rs, RowBatch& b) {
                           hn::Set(di, int32_t(L.columns - 1)));
   const auto n = hn::Max(hn::Add(hn::Sub(c1, c0), hn::Set(di, 1)), hn::Zero(di));
   auto fo = L.right ? hn::Zero(di) : hn::Sub(c1, c0);
-  if (first && !L.first_flag) fo = hn::IfThenElse(hn::FirstN(di, 1), hn::Set(di, -1), fo);
+  if (first && !L.first_flag) fo = hn::IfThenElse(first_lanes(di, 1), hn::Set(di, -1), fo);
   const auto rv_i = hn::Add(hn::Set(di, int32_t(rs)), hn::Load(di, kLaneI));
   const auto rc = hn::BitCast(du, hn::Or(hn::ShiftLeft<16>(rv_i), c0));
   const auto lbits = hn::Set(du64, uint64_t(L.idx) << 5);
@@ -215,8 +222,8 @@ HWY_INLINE void line_extents(const float* f, size_t n, float* l, float* h, float
     const auto v = hn::LoadDup128(d, f + 4 * i);
     lo = hn::Min(lo, v);
     hi = hn::Max(hi, v);
-    sum =
-        hn::Add(sum, hn::IfThenElseZero(hn::FirstN(d, 4), hn::Abs(hn::Sub(v, hn::Shuffle1032(v)))));
+    sum = hn::Add(sum,
+                  hn::IfThenElseZero(first_lanes(d, 4), hn::Abs(hn::Sub(v, hn::Shuffle1032(v)))));
   }
   hn::Store(lo, d, l);
   hn::Store(hi, d, h);
@@ -240,7 +247,7 @@ HWY_INLINE bool grid_batch(const RowBatch& b, uint32_t cnt, const TileGrid& g, u
   const hn::RebindToUnsigned<decltype(di)> du;
   const hn::Half<decltype(du)> duh;
   const DKey d64;
-  const auto own = hn::AndNot(left_mask(di, b.left), hn::FirstN(di, cnt));
+  const auto own = hn::AndNot(left_mask(di, b.left), first_lanes(di, cnt));
   const auto nv = hn::IfThenElseZero(own, hn::Load(di, b.N));
   const auto has = hn::Gt(nv, hn::Zero(di));
   const auto ca = hn::Sub(hn::Load(di, b.C0), hn::Set(di, int32_t(g.x0)));
