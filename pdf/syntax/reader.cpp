@@ -81,6 +81,8 @@ std::optional<T> read_int_range(PdfReader& r, int64_t lo, int64_t hi) {
   if (v < lo || v > hi) return std::nullopt;
   return static_cast<T>(v);
 }
+// The repair scan's table of the strings of its file that never close, bound for the scan: a
+// pure result of the file's bytes, used only for a reader that it covers.
 thread_local StringOracle* t_oracle = nullptr;
 }  // namespace
 

@@ -615,6 +615,66 @@ void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* 
   }
 }
 
+void canvas_carry_driver(const SingleThreadedDispatcher& d, CarriedTiles& carried, uint8_t* buf,
+                         size_t len, const EncodedPaints& eps, const ImageResolver& resolver) {
+  const LevelFineOps& ops = fine_ops(d.level);
+  if (!d.fine_scratch) d.fine_scratch = std::make_unique<FineRasterizer>();
+  FineRasterizer& fr = *d.fine_scratch;
+  const FineInputs in{d.strip_storage.alphas, eps, d.wide.attrs, resolver};
+  const uint32_t width = d.wide.width, height = d.wide.height;
+  const uint32_t cols = d.wide.columns(), rows = d.wide.rows();
+  const size_t n = size_t(cols) * rows, stride = size_t(width) * 4;
+  FOLARIA_RASTER_CHECK(!buf || len == stride * height, "region outside the buffer");
+  if (carried.depth.size() != n) carried.depth.assign(n, 0);
+  for (uint32_t r = 0; r < rows; r++) {
+    if (d.stopped()) return;
+    const WideTile* row = d.wide.tiles.row(r);
+    for (uint32_t c = 0; c < cols; c++) {
+      const WideTile& t = row[c];
+      const size_t i = size_t(r) * cols + c;
+      const uint8_t kept = carried.depth[i];
+      // Nothing new in the tile: what it keeps stands.
+      if (!buf && t.cmds.empty() && t.bg.premul_u8.a == 0) continue;
+      Region reg;
+      reg.x = uint16_t(c);
+      reg.y = uint16_t(r);
+      reg.width = uint16_t(std::min<uint32_t>(256, width - 256 * c));
+      reg.height = uint16_t(std::min<uint32_t>(4, height - 4 * r));
+      fr.tile_x = reg.x;
+      fr.tile_y = reg.y;
+      fr.live_columns = live_of(reg);
+      fr.deferred = 0;
+      fr.depth = std::max<size_t>(kept, 1);
+      if (fr.blend_buffers.size() < fr.depth) fr.blend_buffers.resize(fr.depth);
+      if (kept == 0) fill_clear(fr.blend_buffers[0], 0, fr.live_columns);
+      for (size_t k = 0; k < kept; k++) fr.blend_buffers[k] = carried.levels[k][i];
+      // The tile background stands for draws the recording folded into it (only where no
+      // layer's buffer is open): composited first.
+      if (t.bg.premul_u8.a != 0) {
+        Paint p = Paint::make_solid(t.bg);
+        ops.fill_span(fr, 0, 256, p, BlendMode{}, eps, resolver, nullptr, nullptr);
+      }
+      for (const Cmd& cmd : t.cmds) ops.run_cmd(fr, cmd, in);
+      if (buf) {
+        check_balanced(fr);
+        uint8_t* p = buf + size_t(4 * r) * stride + size_t(256 * c) * 4;
+        for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
+        ops.pack(fr.top(), reg);
+        continue;
+      }
+      FOLARIA_RASTER_CHECK(fr.depth <= 255, "too many layers open to carry");
+      if (carried.levels.size() < fr.depth) carried.levels.resize(fr.depth);
+      for (size_t k = 0; k < fr.depth; k++) {
+        if (carried.levels[k].size() != n) carried.levels[k].resize(n);
+        carried.levels[k][i] = fr.blend_buffers[k];
+      }
+      carried.depth[i] = uint8_t(fr.depth);
+    }
+  }
+  if (!buf) carried.batches++;
+  fr.depth = 1;
+}
+
 namespace {
 
 // Runs a driver over a closed recording; a broken invariant or a failed allocation ends the
@@ -641,9 +701,29 @@ std::optional<std::string> SingleThreadedDispatcher::rasterize(uint8_t* buf, siz
                                                                const EncodedPaints& eps,
                                                                const ImageResolver& resolver,
                                                                TargetHolds holds) {
-  return run_driver(*this, [&] {
-    canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver, holds);
-  });
+  if (carried.batches == 0) {
+    return run_driver(*this, [&] {
+      canvas_rasterize_driver(*this, buf, len, width, height, eps, resolver, holds);
+    });
+  }
+  // Part of the page was rasterised already: the rest goes over it.
+  if (carried_error) return carried_error;
+  if (render_graph.has_filters)
+    return std::string("a filtered layer on a target whose draws were rasterised in parts");
+  if (width != wide.width || height != wide.height)
+    return std::string("render buffer does not match the recording's target");
+  return run_driver(*this, [&] { canvas_carry_driver(*this, carried, buf, len, eps, resolver); });
+}
+
+std::optional<std::string> SingleThreadedDispatcher::carry_recording(const EncodedPaints& eps) {
+  try {
+    canvas_carry_driver(*this, carried, nullptr, 0, eps, {});
+  } catch (const RasterInvariant& e) {
+    return std::string("rasteriser invariant broken: ") + e.what();
+  } catch (const std::bad_alloc&) {
+    return std::string("out of memory while rasterising");
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> SingleThreadedDispatcher::rasterize_region(
