@@ -21,8 +21,8 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// Stays on the thread until shading, mesh, font and colour decoding are handed the page they
-// work for: every page start resets it whole, so nothing of one page reaches the next.
+// Stays on the thread until shading, mesh, image and colour decoding are handed the page they
+// work for: every page start resets its budgets and flags, so nothing of one page reaches the next.
 thread_local InterpThreadState t_state;
 
 class DrawingBorrow {

@@ -36,9 +36,9 @@ struct DrawingList {
   ~DrawingList() { alive = false; }
 };
 
-// Per-thread budgets and flags of the page being interpreted on this thread, all reset as a page
-// starts. The decode size limit and the last JBIG2 outcome live beside the image filters of the
-// syntax layer.
+// Per-thread budgets and flags of the page being interpreted on this thread, reset as a page
+// starts (the JBIG2 failure mark is written by each failing decode before it is read). The decode
+// size limit and the last JBIG2 outcome live beside the image filters of the syntax layer.
 struct InterpThreadState {
   uint64_t content_budget = kContentBudget;
   uint64_t shading_budget = kShadingBudget;
