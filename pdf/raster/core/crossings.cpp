@@ -7,7 +7,7 @@ namespace folaria::raster {
 
 namespace {
 
-constexpr size_t kMaxLines = 64;
+constexpr size_t kMaxLines = 32;
 // Rows of the pixel sampled across; along each the winding is exact.
 constexpr int kRows = 32;
 

@@ -18,7 +18,7 @@ namespace folaria::raster {
 // The tile at column tx, row ty whose lines are `count` sorted tile entries from `entries`;
 // `mean`: each pixel's mean winding as the walk summed it, column by column (4·c + k); `out`:
 // the tile's 16 coverage bytes in the same order, as already written. Rewrites the bytes of the
-// pixels in which two of the lines cross. Tiles of more than 64 lines keep their bytes (the pair
+// pixels in which two of the lines cross. Tiles of more than 32 lines keep their bytes (the pair
 // test grows as their square).
 void mend_even_odd_crossings(const Tile* entries, size_t count, const std::vector<Line>& lines,
                              uint32_t tx, uint32_t ty, const float* mean,
