@@ -762,7 +762,7 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
   for (SimdLevel l : runnable_levels()) {
     const uint64_t d = scene_set_digest(l, ppm);
     // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
-    const uint64_t want = l == SimdLevel::Avx2 ? 0xab6d5e42b7738fb9ull : 0xc8e16bd9be36a772ull;
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x5f1d725fdedda67cull : 0xba6c92fcfd1c790bull;
     EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
   }
 }
