@@ -3,7 +3,7 @@
 #include "pdf/interpret/annotation.h"
 #include "pdf/interpret/context_form.h"
 #include "pdf/interpret/optional_content.h"
-#include "pdf/render/page_renderer.h"
+#include "pdf/render/devices.h"
 
 namespace folaria::render {
 
@@ -11,19 +11,19 @@ namespace {
 
 using syntax::PdfObjRef;
 
-// The renderer as the annotation pass's device.
+// The renderer as the annotation pass's device: it draws as the page device does.
 struct AnnotationDevice {
-  PageRenderer& r;
+  PageDevice page;
   ip::InterpretContext& ctx;
-  ip::ClipDevice& clips() { return r; }
+  ip::ClipDevice& clips() { return page.clips(); }
   void fill_highlight(ip::InterpretContext& c) {
-    pdf_fill_step<LoopKind::Page>(c, r, ip::FillRule::NonZero, nullptr, nullptr);
-    pdf_render_apply_pending_clip(c, r);
+    pdf_fill_step(c, page, ip::FillRule::NonZero, nullptr);
+    pdf_render_apply_pending_clip(c, page.renderer());
   }
   void draw_appearance(const syntax::ResourcesRef& resources, const ip::FormXObject& form,
                        const std::optional<PdfObjRef>& ref) {
     ip::XObjectGuard guard(ref ? ref : std::optional<PdfObjRef>(PdfObjRef{0, 0}));
-    if (guard.entered()) pdf_render_draw_form<LoopKind::Page>(resources, form, ctx, r, nullptr);
+    if (guard.entered()) pdf_render_draw_form(resources, form, ctx, page);
   }
 };
 
@@ -32,7 +32,7 @@ struct AnnotationDevice {
 void pdf_render_annotations(const syntax::PdfPage& page, ip::InterpretContext& ctx,
                             PageRenderer& r) {
   r.pass_through = 1;
-  AnnotationDevice dev{r, ctx};
+  AnnotationDevice dev{PageDevice(r), ctx};
   ip::annotation_pass(page, ctx, dev);
   r.pass_through = 0;
 }

@@ -1,5 +1,5 @@
 // Clips of W, W* and text clips, recorded against the graphics state that made them and undone
-// by the restore step.
+// by the restore step of the device (pdf_restore_step).
 #include "pdf/interpret/path_helpers.h"
 #include "pdf/render/page_renderer.h"
 
@@ -29,19 +29,5 @@ void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r) {
   }
   pdf_render_push_clip_path(ctx, ip::path_transform(ctx.path, ctm), *rule, r);
 }
-
-template <LoopKind K>
-void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r) {
-  if constexpr (K == LoopKind::Tiling) {
-    CellClips clips{r};
-    ip::interp_restore_state(ctx, clips);
-  } else {
-    ip::interp_restore_state(ctx, r);
-  }
-}
-
-template void pdf_restore_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&);
-template void pdf_restore_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&);
-template void pdf_restore_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&);
 
 }  // namespace folaria::render

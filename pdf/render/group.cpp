@@ -5,15 +5,14 @@
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/optional_content.h"
 #include "pdf/interpret/xobject.h"
-#include "pdf/render/page_renderer.h"
+#include "pdf/render/devices.h"
 
 namespace folaria::render {
 
 namespace {
 
-// Soft masks inside soft-mask groups nest this deep at most on one thread.
-constexpr int kMaxSoftMaskNesting = 8;
-thread_local int t_soft_mask_nesting = 0;
+// Soft masks inside soft-mask groups nest this deep at most on one page.
+constexpr uint8_t kMaxSoftMaskNesting = 8;
 
 bool top_is_knockout(const PageRenderer& r) {
   return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
@@ -67,18 +66,20 @@ syntax::ResourcesRef form_resources(const ip::FormXObject& form,
   return syntax::pdf_resources_child(*form.resources, enclosing);
 }
 
-template <LoopKind K>
+// The form's content on the device that draws it, inside its BBox.
+template <class Device>
 void form_run(const syntax::ResourcesRef& res, const ip::FormXObject& form,
-              ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
-  if constexpr (K != LoopKind::Tiling)
-    apply_state_mask_and_blend(r, ctx.top(), K == LoopKind::Page);
+              ip::InterpretContext& ctx, Device& dev) {
+  PageRenderer& r = dev.renderer();
+  dev.take_state(ctx.top());
   push_bbox_clip(ctx, r, form.bbox);
-  pdf_run_content<K>(form.content, res, ctx, r, fixed);
+  dev.run(form.content, res, ctx);
   r.rc.pop_clip();
 }
 
 void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject& form,
-                         ip::InterpretContext& ctx, PageRenderer& r) {
+                         ip::InterpretContext& ctx, PageDevice& dev) {
+  PageRenderer& r = dev.renderer();
   ip::OcState saved_oc = ctx.oc;
   std::vector<uint8_t> work{0};
   for (size_t i = 0; i < work.size(); i++) {
@@ -89,11 +90,10 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
     if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
     r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
     if (!r.erase_pass) r.knockouts.push_back(KnockoutPass{{}, r.group_kind_stack.size(), m, 0});
-    r.current_soft_mask.reset();
-    r.rc.clear_mask();
+    r.clear_soft_mask();
     compose_for_next_draws(r);
     push_bbox_clip(ctx, r, form.bbox);
-    pdf_run_content_page_loop(form.content, res, ctx, r);
+    dev.run(form.content, res, ctx);
     r.rc.pop_clip();
     std::vector<uint8_t> met;
     if (!r.erase_pass && !r.knockouts.empty() &&
@@ -102,7 +102,7 @@ void multi_pass_knockout(const syntax::ResourcesRef& res, const ip::FormXObject&
       r.knockouts.pop_back();
     }
     pdf_render_pop_group(r);
-    pdf_restore_step<LoopKind::Page>(ctx, r);
+    pdf_restore_step(ctx, dev);
     ip::interp_path_clear(ctx);
     if (i == 0)
       for (uint8_t x : met)
@@ -146,7 +146,8 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
                               job.clip_bounds.x1 - x, job.clip_bounds.y1 - y};
   {
     ip::InterpretContext bctx = ip::interp_context_from_snapshot(band);
-    form_run<LoopKind::Page>(res, form, bctx, sub, nullptr);
+    PageDevice dev(sub);
+    form_run(res, form, bctx, dev);
   }
   rc.pop_layer();
   if (sub.plate_unsupported) return std::nullopt;
@@ -204,8 +205,7 @@ CmykOutcome cmyk_group(const syntax::ResourcesRef& res, const ip::FormXObject& f
           uint8_t((rgb[3 * i + 2] * A + 127) / 255), uint8_t(A)};
     }
   }
-  r.current_soft_mask.reset();
-  r.rc.clear_mask();
+  r.clear_soft_mask();
   bool knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() != 0;
   r.set_blend(rs::BlendMode{rs::Mix::Normal, knockout ? rs::Compose::Copy : rs::Compose::SrcOver});
   auto shared = std::make_shared<const rs::Pixmap>(std::move(big));
@@ -269,15 +269,17 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   auto empty = [&](uint8_t v) {
     return rs::canvas_mask_from_data(std::vector<uint8_t>(size_t(w) * h, v), w, h);
   };
-  if (t_soft_mask_nesting >= kMaxSoftMaskNesting ||
-      (parent.allowance && !parent.allowance->take(uint64_t(w) * h))) {
-    ip::interp_set_incomplete(t_soft_mask_nesting >= kMaxSoftMaskNesting
-                                  ? std::string_view("soft masks nested more than 8 deep: the "
-                                                     "deeper ones were drawn as no mask")
-                                  : kAllowanceSpent);
+  // Every renderer of one page shares its allowance, which counts the soft masks being drawn (a
+  // renderer is never made without one).
+  PageAllowance* page = parent.allowance;
+  const bool too_deep = !page || page->soft_masks_drawing >= kMaxSoftMaskNesting;
+  if (too_deep || !page->take(uint64_t(w) * h)) {
+    ip::interp_set_incomplete(too_deep ? std::string_view("soft masks nested more than 8 deep: the "
+                                                          "deeper ones were drawn as no mask")
+                                       : kAllowanceSpent);
     return empty(255);
   }
-  t_soft_mask_nesting++;
+  page->soft_masks_drawing++;
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
   rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
@@ -292,7 +294,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     ip::InterpretContext ctx = ip::interp_context_build(
         sm.transform, sm.clip_box, sm.cache, sm.document, sm.settings, std::move(init), sm.depth);
     ctx.cmyk_as_gray = sm.cmyk_as_gray;
-    pdf_render_draw_form<LoopKind::Page>(sm.resources, sm.form, ctx, sub, nullptr);
+    PageDevice dev(sub);
+    pdf_render_draw_form(sm.resources, sm.form, ctx, dev);
   };
   if (black) {
     draw_group();
@@ -304,7 +307,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
     draw_group();
     rc.pop_layer();
   }
-  t_soft_mask_nesting--;
+  page->soft_masks_drawing--;
   rs::Pixmap pm;
   if (rc.render_to_new_pixmap(pm)) return empty(0);
   rs::Mask mask = rs::canvas_mask_from_pixmap(pm, sm.kind == ip::SoftMaskKind::Alpha);
@@ -344,9 +347,79 @@ rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask) {
   return m;
 }
 
-template <LoopKind K>
+FormGroup PageDevice::open_form_group(const syntax::ResourcesRef& res, const ip::FormXObject& form,
+                                      ip::InterpretContext& ctx, bool plain) {
+  PageRenderer& r = r_;
+  FormGroup g;
+  if (top_is_knockout(r) && !r.erase_pass) {
+    // A group inside a knockout group first erases its shape from the layer below.
+    ip::interp_save_state(ctx);
+    r.erase_pass = 1;
+    r.skipped_layers = 0;
+    push_bbox_clip(ctx, r, form.bbox);
+    run(form.content, res, ctx);
+    r.rc.pop_clip();
+    r.erase_pass = 0;
+    r.skipped_layers = 0;
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+    pdf_restore_step(ctx, *this);
+    ip::interp_path_clear(ctx);
+  }
+  ip::GraphicsState& t = ctx.top();
+  if (plain && form.knockout && !form.isolated && !(top_is_knockout(r) && !r.erase_pass)) {
+    multi_pass_knockout(res, form, ctx, *this);
+    g.done = true;
+    return g;
+  }
+  if (plain && !form.isolated && !form.knockout) return g;
+  auto mask = std::move(t.paint.soft_mask);
+  t.paint.soft_mask.reset();
+  uint8_t blend = t.paint.blend_mode;
+  t.paint.blend_mode = 0;
+  float ca = t.paint.fill_alpha;
+  r.clear_soft_mask();
+  pdf_render_push_group(r, std::move(mask), blend, ca);
+  g.layer = true;
+  t.paint.fill_alpha = 1.0f;
+  t.paint.stroke_alpha = 1.0f;
+  if (form.knockout && !r.group_kind_stack.empty()) {
+    r.group_kind_stack.back() = 1;
+    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  }
+  if (form.isolated && !form.knockout && form.dict && ip::xobject_group_is_cmyk(*form.dict) &&
+      r.recolor.mode == 2 && r.plate == 2 && !r.erase_pass)
+    g.done = cmyk_group(res, form, ctx, r) != CmykOutcome::GaveUp;
+  return g;
+}
+
+template <class Self>
+FormGroup FixedPaintDevice<Self>::open_form_group(const syntax::ResourcesRef&,
+                                                  const ip::FormXObject& form,
+                                                  ip::InterpretContext& ctx, bool plain) {
+  // No layers here: a group's soft mask, blend mode and opacities are dropped, except for a plain
+  // knockout group, drawn as one pass.
+  ip::GraphicsState& t = ctx.top();
+  if (!(plain && form.knockout && !form.isolated)) {
+    t.paint.soft_mask.reset();
+    t.paint.blend_mode = 0;
+    t.paint.fill_alpha = 1.0f;
+    t.paint.stroke_alpha = 1.0f;
+  }
+  this->self().drop_renderer_mask();
+  return {};
+}
+
+template FormGroup FixedPaintDevice<TilingCellDevice>::open_form_group(const syntax::ResourcesRef&,
+                                                                       const ip::FormXObject&,
+                                                                       ip::InterpretContext&, bool);
+template FormGroup FixedPaintDevice<Type3GlyphDevice>::open_form_group(const syntax::ResourcesRef&,
+                                                                       const ip::FormXObject&,
+                                                                       ip::InterpretContext&, bool);
+
+template <class Device>
 void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
-                          ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+                          ip::InterpretContext& ctx, Device& dev) {
+  PageRenderer& r = dev.renderer();
   if (!ctx.oc.visible()) return;
   if (ctx.form_depth > 0 && !ip::interp_nested_content_begin()) return;
   if (!ip::interp_form_depth_enter(ctx)) return;
@@ -360,85 +433,29 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
   ip::interp_save_state(ctx);
   ip::interp_concat_ctm(ctx.states, form.matrix);
   ip::interp_push_transform(ctx);
-  ip::GraphicsState& s = ctx.top();
+  const ip::GraphicsState& s = ctx.top();
   bool plain = !(s.paint.fill_alpha < 1.0f) && !(s.paint.stroke_alpha < 1.0f) &&
                !std::isnan(s.paint.fill_alpha) && !std::isnan(s.paint.stroke_alpha) &&
                !s.paint.soft_mask && s.paint.blend_mode == 0;
   syntax::ResourcesRef res = form_resources(form, enclosing);
-  bool layer = false;
-  bool done = false;
-  if (form.group && K == LoopKind::Page) {
-    if (top_is_knockout(r) && !r.erase_pass) {
-      ip::interp_save_state(ctx);
-      r.erase_pass = 1;
-      r.skipped_layers = 0;
-      push_bbox_clip(ctx, r, form.bbox);
-      pdf_run_content_page_loop(form.content, res, ctx, r);
-      r.rc.pop_clip();
-      r.erase_pass = 0;
-      r.skipped_layers = 0;
-      r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
-      pdf_restore_step<LoopKind::Page>(ctx, r);
-      ip::interp_path_clear(ctx);
-    }
-    ip::GraphicsState& t = ctx.top();
-    if (plain && form.knockout && !form.isolated && !(top_is_knockout(r) && !r.erase_pass)) {
-      multi_pass_knockout(res, form, ctx, r);
-      done = true;
-    } else if (!plain || form.isolated || form.knockout) {
-      auto mask = std::move(t.paint.soft_mask);
-      t.paint.soft_mask.reset();
-      uint8_t blend = t.paint.blend_mode;
-      t.paint.blend_mode = 0;
-      float ca = t.paint.fill_alpha;
-      r.current_soft_mask.reset();
-      r.rc.clear_mask();
-      pdf_render_push_group(r, std::move(mask), blend, ca);
-      layer = true;
-      t.paint.fill_alpha = 1.0f;
-      t.paint.stroke_alpha = 1.0f;
-      if (form.knockout && !r.group_kind_stack.empty()) {
-        r.group_kind_stack.back() = 1;
-        r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
-      }
-    }
-  } else if (form.group) {
-    ip::GraphicsState& t = ctx.top();
-    if (!(plain && form.knockout && !form.isolated)) {
-      t.paint.soft_mask.reset();
-      t.paint.blend_mode = 0;
-      t.paint.fill_alpha = 1.0f;
-      t.paint.stroke_alpha = 1.0f;
-    }
-    if constexpr (K == LoopKind::Type3) {
-      r.current_soft_mask.reset();
-      r.rc.clear_mask();
-    }
-  }
+  FormGroup g;
+  if (form.group) g = dev.open_form_group(res, form, ctx, plain);
   if (form.group && form.isolated && form.dict && r.plate != 2 &&
       ip::xobject_has_group(*form.dict) && !ip::xobject_group_is_cmyk(*form.dict))
     r.plate_unsupported = 1;
-  if (!done && layer && form.isolated && !form.knockout && form.dict &&
-      ip::xobject_group_is_cmyk(*form.dict) && r.recolor.mode == 2 && r.plate == 2 &&
-      !r.erase_pass) {
-    done = cmyk_group(res, form, ctx, r) != CmykOutcome::GaveUp;
-  }
-  if (!done) form_run<K>(res, form, ctx, r, fixed);
-  if (layer) pdf_render_pop_group(r);
+  if (!g.done) form_run(res, form, ctx, dev);
+  if (g.layer) pdf_render_pop_group(r);
   if (!ctx.root_transforms.empty()) ctx.root_transforms.pop_back();
-  pdf_restore_step<K>(ctx, r);
+  pdf_restore_step(ctx, dev);
   if (pushed) ctx.oc.pop();
   ip::interp_form_depth_leave(ctx);
 }
 
-template void pdf_render_draw_form<LoopKind::Page>(const syntax::ResourcesRef&,
-                                                   const ip::FormXObject&, ip::InterpretContext&,
-                                                   PageRenderer&, const DrawPaint*);
-template void pdf_render_draw_form<LoopKind::Tiling>(const syntax::ResourcesRef&,
-                                                     const ip::FormXObject&, ip::InterpretContext&,
-                                                     PageRenderer&, const DrawPaint*);
-template void pdf_render_draw_form<LoopKind::Type3>(const syntax::ResourcesRef&,
-                                                    const ip::FormXObject&, ip::InterpretContext&,
-                                                    PageRenderer&, const DrawPaint*);
+template void pdf_render_draw_form(const syntax::ResourcesRef&, const ip::FormXObject&,
+                                   ip::InterpretContext&, PageDevice&);
+template void pdf_render_draw_form(const syntax::ResourcesRef&, const ip::FormXObject&,
+                                   ip::InterpretContext&, TilingCellDevice&);
+template void pdf_render_draw_form(const syntax::ResourcesRef&, const ip::FormXObject&,
+                                   ip::InterpretContext&, Type3GlyphDevice&);
 
 }  // namespace folaria::render

@@ -10,7 +10,7 @@
 #include "pdf/interpret/colour_convert.h"
 #include "pdf/interpret/image_cache.h"
 #include "pdf/interpret/optional_content.h"
-#include "pdf/render/page_renderer.h"
+#include "pdf/render/devices.h"
 #include "pdf/render/resample.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/prefault.h"
@@ -634,57 +634,65 @@ void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::A
   r.rc.set_coverage_threshold(std::nullopt);
 }
 
-template <LoopKind K>
-void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, PageRenderer& r,
-                    const DrawPaint* fixed) {
-  if (!ctx.oc.visible()) return;
-  bool pushed = image.stream.dict && ip::oc_visible_for_dict(ctx.oc, *image.stream.dict);
-  if (!ctx.oc.visible()) {
-    if (pushed) ctx.oc.pop();
-    return;
-  }
-  if (K != LoopKind::Page && !image.image_mask) {
-    if (pushed) ctx.oc.pop();
-    return;
-  }
+namespace {
+
+// q, and the image's unit square becomes the user space; the transform of the image's samples.
+rs::Affine enter_image_space(ip::InterpretContext& ctx, const ip::ImageXObject& image) {
   ip::interp_save_state(ctx);
-  ip::GraphicsState& s = ctx.top();
   double W = image.width, H = image.height;
   ip::interp_concat_ctm(ctx.states, ip::Affine{1 / W, 0, 0, -1 / H, 0, 1});
-  rs::Affine t = to_raster(ctx.top().ctm);
-  if constexpr (K == LoopKind::Page) {
-    float alpha = s.paint.fill_alpha;
-    apply_state_mask_and_blend(r, s, true);
-    if (image.image_mask) {
-      DrawPaint paint = draw_paint_of(ctx, false);
-      pdf_render_draw_image(r, image, t, &paint);
-    } else {
-      bool layer = alpha < 1.0f || !std::isfinite(alpha);
-      if (layer) {
-        r.rc.push_layer(std::nullopt, std::isfinite(alpha) ? std::clamp(alpha, 0.0f, 1.0f) : 0.0f,
-                        nullptr);
-      }
-      pdf_render_draw_image(r, image, t, nullptr);
-      if (layer) r.rc.pop_layer();
-    }
-  } else {
-    s.paint.soft_mask.reset();
-    if constexpr (K == LoopKind::Type3) {
-      r.current_soft_mask.reset();
-      r.rc.clear_mask();
-    }
-    s.paint.fill_alpha = 1.0f;
-    if (fixed) pdf_render_draw_image(r, image, t, fixed);
-  }
-  pdf_restore_step<K>(ctx, r);
+  return to_raster(ctx.top().ctm);
+}
+
+}  // namespace
+
+template <class Device>
+void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, Device& dev) {
+  if (!ctx.oc.visible()) return;
+  bool pushed = image.stream.dict && ip::oc_visible_for_dict(ctx.oc, *image.stream.dict);
+  if (ctx.oc.visible()) dev.image(image, ctx);
   if (pushed) ctx.oc.pop();
 }
 
-template void pdf_image_step<LoopKind::Page>(const ip::ImageXObject&, ip::InterpretContext&,
-                                             PageRenderer&, const DrawPaint*);
-template void pdf_image_step<LoopKind::Tiling>(const ip::ImageXObject&, ip::InterpretContext&,
-                                               PageRenderer&, const DrawPaint*);
-template void pdf_image_step<LoopKind::Type3>(const ip::ImageXObject&, ip::InterpretContext&,
-                                              PageRenderer&, const DrawPaint*);
+void PageDevice::image(const ip::ImageXObject& image, ip::InterpretContext& ctx) {
+  rs::Affine t = enter_image_space(ctx, image);
+  const ip::GraphicsState& s = ctx.top();
+  float alpha = s.paint.fill_alpha;
+  take_state(s);
+  if (image.image_mask) {
+    DrawPaint paint = draw_paint_of(ctx, false);
+    pdf_render_draw_image(r_, image, t, &paint);
+  } else {
+    bool layer = alpha < 1.0f || !std::isfinite(alpha);
+    if (layer) {
+      r_.rc.push_layer(std::nullopt, std::isfinite(alpha) ? std::clamp(alpha, 0.0f, 1.0f) : 0.0f,
+                       nullptr);
+    }
+    pdf_render_draw_image(r_, image, t, nullptr);
+    if (layer) r_.rc.pop_layer();
+  }
+  pdf_restore_step(ctx, *this);
+}
+
+template <class Self>
+void FixedPaintDevice<Self>::image(const ip::ImageXObject& image, ip::InterpretContext& ctx) {
+  // One paint for the whole cell or glyph: a sampled image has no place in it.
+  if (!image.image_mask) return;
+  rs::Affine t = enter_image_space(ctx, image);
+  ip::GraphicsState& s = ctx.top();
+  s.paint.soft_mask.reset();
+  this->self().drop_renderer_mask();
+  s.paint.fill_alpha = 1.0f;
+  pdf_render_draw_image(this->r_, image, t, &fixed_);
+  pdf_restore_step(ctx, this->self());
+}
+
+template void FixedPaintDevice<TilingCellDevice>::image(const ip::ImageXObject&,
+                                                        ip::InterpretContext&);
+template void FixedPaintDevice<Type3GlyphDevice>::image(const ip::ImageXObject&,
+                                                        ip::InterpretContext&);
+template void pdf_image_step(const ip::ImageXObject&, ip::InterpretContext&, PageDevice&);
+template void pdf_image_step(const ip::ImageXObject&, ip::InterpretContext&, TilingCellDevice&);
+template void pdf_image_step(const ip::ImageXObject&, ip::InterpretContext&, Type3GlyphDevice&);
 
 }  // namespace folaria::render

@@ -138,10 +138,6 @@ struct PaintSetup {
   rs::Path clip;  // device space, Clipped only
 };
 
-// Which build of the operator loop a run uses: the draw steps take it as a template parameter, so
-// each build's steps are compiled for it and none asks at run time.
-enum class LoopKind : uint8_t { Page, Tiling, Type3 };
-
 // A soft mask's rendering is named by the group's key together with what changes the pixels of
 // one group: its kind, its backdrop and its transfer function.
 struct SoftMaskKey {
@@ -166,6 +162,7 @@ inline constexpr std::string_view kAllowanceSpent =
 struct PageAllowance {
   uint64_t sub_render_pixels = 0x20000000;  // 512 Mi pixels over the whole page
   uint8_t warned = 0;                       // bit per warning code already sent
+  uint8_t soft_masks_drawing = 0;           // soft-mask groups being drawn, one inside the next
   bool take(uint64_t n) {
     if (n > sub_render_pixels) return false;
     sub_render_pixels -= n;
@@ -221,6 +218,11 @@ class PageRenderer : public ip::ClipDevice {
   void set_blend(rs::BlendMode b) {
     current_blend = b;
     rc.set_blend_mode(b);
+  }
+  // No soft mask on the draws that follow.
+  void clear_soft_mask() {
+    current_soft_mask.reset();
+    rc.clear_mask();
   }
 
   // ClipDevice.
@@ -279,20 +281,15 @@ GlyphOutlineCache::Outline glyph_outline_cache_get(PageRenderer& r, const ip::Pd
                                                    uint32_t gid);
 void pdf_render_fill_rect(PageRenderer& r, const ip::Rect& rect, const rs::Affine& t,
                           const DrawPaint& paint, ip::FillRule rule);
-// The soft mask and blend mode of the state become the renderer's (page build).
+// The soft mask of the state becomes the renderer's, and its blend mode too when `blend` is set.
 void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, bool blend);
-template <LoopKind K>
-void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
-                   const rs::Path* region, const DrawPaint* fixed);
-template <LoopKind K>
-void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 rs::BlendMode blend_from_mix(uint8_t mix);
 
 // ---- clipping ----
 void pdf_render_apply_pending_clip(ip::InterpretContext& ctx, PageRenderer& r);
 void pdf_render_push_clip_path(ip::InterpretContext& ctx, const ip::PathElements& device_path,
                                ip::FillRule rule, PageRenderer& r);
-// The renderer's clips as the tiling-cell build's restore step sees them: a cell's Q leaves the
+// The renderer's clips as the tiling-cell device's restore step sees them: a cell's Q leaves the
 // renderer's soft mask alone.
 struct CellClips : ip::ClipDevice {
   explicit CellClips(PageRenderer& renderer) : r(renderer) {}
@@ -302,27 +299,22 @@ struct CellClips : ip::ClipDevice {
   void pop_clip() override { r.pop_clip(); }
   PageRenderer& r;
 };
-template <LoopKind K>
-void pdf_restore_step(ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- groups, forms, soft masks ----
 void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> mask, uint8_t blend,
                            float opacity);
 void pdf_render_pop_group(PageRenderer& r);
 rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask);
-template <LoopKind K>
-void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormXObject& form,
-                          ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 
 // ---- content runs ----
-// The three builds of the operator loop over one lexer; each returns when the content ends or
-// the stop flag is set.
+// The page device's loop over one lexer; returns when the content ends or the stop flag is set.
 void pdf_content_loop_page(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,
                            ip::InterpretContext& ctx, PageRenderer& r);
-// The page's content in pieces through the page build; true when the content was cut.
+// The page's content in pieces through the page device; true when the content was cut.
 bool pdf_run_page_content(const syntax::PdfPage& page, ip::InterpretContext& ctx, PageRenderer& r);
-// A whole content as one nested run of a build (q, base depth, unwind, warnings): forms, groups,
-// soft masks, coloured cells and coloured glyphs; uncoloured tiling cells; uncoloured glyphs.
+// A whole content as one nested run of a device (q, base depth, unwind, warnings): the page
+// device's (forms, groups, soft masks, coloured cells and coloured glyphs), the tiling-cell
+// device's (uncoloured cells) and the Type 3 glyph device's (uncoloured glyphs).
 void pdf_run_content_page_loop(syntax::ByteView content, const syntax::ResourcesRef& resources,
                                ip::InterpretContext& ctx, PageRenderer& r);
 void pdf_run_tiling_cell_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
@@ -330,24 +322,13 @@ void pdf_run_tiling_cell_content(syntax::ByteView content, const syntax::Resourc
                                  const DrawPaint& paint);
 void pdf_run_content_type3_loop(syntax::ByteView content, const syntax::ResourcesRef& resources,
                                 ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint& paint);
-// A form's content in the build of the run that draws it (with its fixed paint).
-template <LoopKind K>
-void pdf_run_content(syntax::ByteView content, const syntax::ResourcesRef& resources,
-                     ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed);
 void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r);
 
 // ---- text ----
-template <LoopKind K>
-void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
-                   syntax::ByteView text, const DrawPaint* fixed);
 // The outline of a glyph id of an outline font in glyph space (1000 units per em), or none.
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid);
 
 // ---- images ----
-template <LoopKind K>
-void pdf_image_step(const ip::ImageXObject& image, ip::InterpretContext& ctx, PageRenderer& r,
-                    const DrawPaint* fixed);
-
 void pdf_render_draw_image(PageRenderer& r, const ip::ImageXObject& image, rs::Affine t,
                            const DrawPaint* stencil_paint);
 

@@ -7,8 +7,8 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/path_helpers.h"
 #include "pdf/interpret/pattern.h"
+#include "pdf/render/devices.h"
 #include "pdf/render/long_path.h"
-#include "pdf/render/page_renderer.h"
 #include "pdf/render/patterns.h"
 
 namespace folaria::render {
@@ -575,8 +575,7 @@ void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, boo
     else
       r.rc.clear_mask();
   } else {
-    r.current_soft_mask.reset();
-    r.rc.clear_mask();
+    r.clear_soft_mask();
   }
   r.state_blend = blend ? s.paint.blend_mode : 0;
   if (!blend) return;
@@ -589,15 +588,16 @@ void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, boo
     r.set_blend(blend_from_mix(m));
 }
 
-template <LoopKind K>
-void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule,
-                   const rs::Path* region, const DrawPaint* fixed) {
+template <class Device>
+void pdf_fill_step(ip::InterpretContext& ctx, Device& dev, ip::FillRule rule,
+                   const rs::Path* region) {
   if (!ctx.oc.visible()) return;
+  PageRenderer& r = dev.renderer();
   const ip::GraphicsState& s = ctx.top();
   const rs::Affine ctm = to_raster(s.ctm);
   DrawPaint own = draw_paint_of(ctx, false);
-  const DrawPaint& paint = fixed ? *fixed : own;
-  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
+  const DrawPaint& paint = region ? own : dev.path_paint(own);
+  dev.take_state(s);
   if (!region && drew_long_path(r, ctx, ctm, paint, rule, nullptr)) return;
   rs::Path path = region ? *region : to_raster(ctx.path);
   // An empty path paints nothing (not a dot at the origin).
@@ -632,13 +632,14 @@ void pdf_fill_step(ip::InterpretContext& ctx, PageRenderer& r, ip::FillRule rule
     pdf_render_fill_path(r, path, ctm, paint, rule, false);
 }
 
-template <LoopKind K>
-void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint* fixed) {
+template <class Device>
+void pdf_stroke_step(ip::InterpretContext& ctx, Device& dev) {
   if (!ctx.oc.visible()) return;
+  PageRenderer& r = dev.renderer();
   const ip::GraphicsState& s = ctx.top();
   DrawPaint own = draw_paint_of(ctx, true);
-  const DrawPaint& paint = fixed ? *fixed : own;
-  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
+  const DrawPaint& paint = dev.path_paint(own);
+  dev.take_state(s);
   StrokeProps sp = stroke_props_of(s);
   if (drew_long_path(r, ctx, to_raster(s.ctm), paint, ip::FillRule::NonZero, &sp)) return;
   ip::LineCap cap = sp.cap == 2   ? ip::LineCap::Round
@@ -651,17 +652,13 @@ void pdf_stroke_step(ip::InterpretContext& ctx, PageRenderer& r, const DrawPaint
   pdf_render_stroke_path(r, path, to_raster(s.ctm), paint, sp, false);
 }
 
-template void pdf_fill_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
-                                            const rs::Path*, const DrawPaint*);
-template void pdf_fill_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
-                                              const rs::Path*, const DrawPaint*);
-template void pdf_fill_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&, ip::FillRule,
-                                             const rs::Path*, const DrawPaint*);
-template void pdf_stroke_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&,
-                                              const DrawPaint*);
-template void pdf_stroke_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&,
-                                                const DrawPaint*);
-template void pdf_stroke_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&,
-                                               const DrawPaint*);
+template void pdf_fill_step(ip::InterpretContext&, PageDevice&, ip::FillRule, const rs::Path*);
+template void pdf_fill_step(ip::InterpretContext&, TilingCellDevice&, ip::FillRule,
+                            const rs::Path*);
+template void pdf_fill_step(ip::InterpretContext&, Type3GlyphDevice&, ip::FillRule,
+                            const rs::Path*);
+template void pdf_stroke_step(ip::InterpretContext&, PageDevice&);
+template void pdf_stroke_step(ip::InterpretContext&, TilingCellDevice&);
+template void pdf_stroke_step(ip::InterpretContext&, Type3GlyphDevice&);
 
 }  // namespace folaria::render

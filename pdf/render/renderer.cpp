@@ -147,7 +147,9 @@ GlyphOutlineCache::Bitmap bitmap_of(const GlyphOutlineCache::Coverage& cov) {
 // fully covered tiles between two strips of a row as the second one's gap fill.
 void strips_of(const GlyphOutlineCache::Bitmap& b, int32_t x, int32_t y, uint16_t width,
                uint16_t height, rs::StripStorage& out) {
-  // The bitmap copied into the frame, so that each tile reads its rows directly.
+  // The bitmap copied into the frame, so that each tile reads its rows directly. The three
+  // buffers are per-thread scratch kept only for their capacity: each call fills every byte it
+  // reads first, so its strips cannot depend on what the thread drew before.
   thread_local std::vector<uint8_t> frame;
   thread_local std::vector<rs::Strip> strips;
   thread_local std::vector<uint8_t> alphas;
@@ -341,8 +343,7 @@ void PageRenderer::restored(const ip::GraphicsState& top) {
     else
       rc.clear_mask();
   } else {
-    current_soft_mask.reset();
-    rc.clear_mask();
+    clear_soft_mask();
   }
 }
 

@@ -1915,3 +1915,127 @@ TEST(TilingPatterns, StencilMasksPaintThePatternOnlyWhereTheyCover) {
 
 }  // namespace
 }  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// One procedure drawn by each of the three devices: as page content, as the one cell of an
+// uncoloured tiling pattern painted blue, and as an uncoloured Type 3 glyph shown in blue. The
+// cell and the glyph cover the page with the procedure's own 0-100 coordinates.
+TEST(Devices, EachDeviceDrawsOneProcedureByItsOwnRules) {
+  Fixture f;
+  f.resources =
+      "<< /Pattern << /U 10 0 R >> /ColorSpace << /UP [/Pattern /DeviceRGB] >> "
+      "/Font << /T3 11 0 R >> /Shading << /Sh 13 0 R >> /XObject << /Fm 14 0 R >> "
+      "/ExtGState << /Half << /ca 0.5 >> /Hidden << /SMask << /Type /Mask /S /Luminosity "
+      "/G 15 0 R >> >> >> >>";
+  f.object(11,
+           "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100] /FontMatrix [0.01 0 0 0.01 0 0] "
+           "/CharProcs << /g 12 0 R >> /Encoding << /Differences [97 /g] >> /FirstChar 97 "
+           "/LastChar 97 /Widths [100] /Resources 9 0 R >>");
+  f.object(13,
+           "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0] /Function << "
+           "/FunctionType 2 /Domain [0 1] /C0 [0 1 0] /C1 [0 1 0] /N 1 >> >>");
+  f.stream(14, " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency >>",
+           "0 1 0 rg 0 0 100 100 re f");
+  // A luminosity mask of black: whatever it masks is not drawn.
+  f.stream(15,
+           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /CS "
+           "/DeviceRGB >>",
+           "0 g 0 0 100 100 re f");
+  constexpr Px kGreen{0, 255, 0, 255};
+  struct Case {
+    const char* what;
+    std::string procedure;
+    Px page, cell, glyph;
+  };
+  const Case cases[] = {
+      {"a path takes the fixed paint", "0 1 0 rg 0 0 100 100 re f", kGreen, kBlue, kBlue},
+      {"a sampled image is drawn on the page only",
+       "q 100 0 0 100 0 0 cm BI /W 1 /H 1 /CS /RGB /BPC 8 /F /AHx ID ff0000> EI Q", kRed, kWhite,
+       kWhite},
+      {"a stencil mask takes the fixed paint",
+       "0 1 0 rg q 100 0 0 100 0 0 cm BI /W 1 /H 1 /IM true /BPC 1 /F /AHx ID 00> EI Q", kGreen,
+       kBlue, kBlue},
+      {"sh paints its own shading everywhere", "/Sh sh", kGreen, kGreen, kGreen},
+      {"a soft mask reaches the page and the glyph, not the cell",
+       "/Hidden gs 0 1 0 rg 0 0 100 100 re f", kWhite, kBlue, kWhite},
+      {"a group's opacity makes a layer on the page only", "/Half gs /Fm Do",
+       Px{128, 255, 128, 255}, kBlue, kBlue},
+  };
+  const std::string pattern =
+      " /Type /Pattern /PatternType 1 /TilingType 1 /PaintType 2 /BBox [0 0 100 100] /XStep 100 "
+      "/YStep 100 /Resources 9 0 R";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture g = f;
+    g.stream(10, pattern, c.procedure);
+    g.stream(12, "", "100 0 0 0 100 100 d1 " + c.procedure);
+    const Rendered page = render(g, c.procedure);
+    const Rendered cell = render(g, "/UP cs 0 0 1 /U scn 0 0 100 100 re f");
+    const Rendered glyph = render(g, "0 0 1 rg BT /T3 100 Tf (a) Tj ET");
+    for (const Rendered* r : {&page, &cell, &glyph}) ASSERT_FALSE(r->error) << *r->error;
+    EXPECT_TRUE(near(page_px(page, 50, 50), c.page, 2)) << int(page_px(page, 50, 50)[0]);
+    EXPECT_TRUE(near(page_px(cell, 50, 50), c.cell, 2)) << int(page_px(cell, 50, 50)[0]);
+    EXPECT_TRUE(near(page_px(glyph, 50, 50), c.glyph, 2)) << int(page_px(glyph, 50, 50)[0]);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+// Chains of soft masks, each group drawing under the next one's mask and the last painting
+// black: a chain drawn whole masks everything out; a chain cut at its ninth mask (drawn as no
+// mask) lets everything through. Two chains one after the other each get the whole depth.
+TEST(SoftMasks, NestingIsCountedPerPageAndCutAtTheNinth) {
+  auto fixture = [](int a, int b) {
+    Fixture f;
+    std::string states;
+    auto chain = [&](char name, int length, uint32_t base) {
+      for (int k = 1; k <= length; k++) {
+        states += "/" + std::string(1, name) + std::to_string(k) +
+                  " << /SMask << /Type /Mask /S /Luminosity /G " + std::to_string(base + k) +
+                  " 0 R >> >> ";
+        const std::string content =
+            k < length
+                ? "/" + std::string(1, name) + std::to_string(k + 1) + " gs 1 g 0 0 100 100 re f"
+                : "0 g 0 0 100 100 re f";
+        f.stream(base + k,
+                 " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency "
+                 "/CS /DeviceRGB >> /Resources 9 0 R",
+                 content);
+      }
+    };
+    chain('A', a, 100);
+    chain('B', b, 200);
+    f.resources = "<< /ExtGState << " + states + ">> >>";
+    return f;
+  };
+  const std::string left = "q /A1 gs 1 0 0 rg 0 0 50 100 re f Q";
+  const std::string right = " q /B1 gs 1 0 0 rg 50 0 50 100 re f Q";
+  struct Case {
+    const char* what;
+    int a, b;
+    Px left, right;
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {"eight deep are drawn", 8, 0, kWhite, kWhite, false},
+      {"the ninth is cut", 9, 0, kRed, kWhite, true},
+      {"a second chain after the first", 8, 8, kWhite, kWhite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rendered r = render(fixture(c.a, c.b), left + (c.b ? right : ""));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(page_px(r, 25, 50), c.left);
+    EXPECT_EQ(page_px(r, 75, 50), c.right);
+    EXPECT_EQ(r.warnings.count(2), c.incomplete ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace folaria::render

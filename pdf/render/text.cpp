@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "pdf/interpret/glyph_outline.h"
-#include "pdf/render/page_renderer.h"
+#include "pdf/render/devices.h"
 #include "pdf/render/type3.h"
 
 namespace folaria::render {
@@ -33,14 +33,6 @@ GlyphOutlineCache::Outline glyph_outline_cache_get(PageRenderer& r, const ip::Pd
 }
 
 namespace {
-
-bool is_pattern_paint(const ip::GraphicsState& s) {
-  auto pat = [](const ip::ColorSpaceRef& c) {
-    return c && c->kind() == ip::ColorSpaceKind::Pattern;
-  };
-  return pat(s.paint.fill_space) || pat(s.paint.stroke_space) || s.paint.fill_pattern ||
-         s.paint.stroke_pattern;
-}
 
 // Glyphs of upright or quarter-turned text are placed on a grid: their baseline on a whole device
 // pixel across the line and a quarter pixel along it. Stems and baselines then land the same way
@@ -93,12 +85,18 @@ void glyph_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g
 }
 
 void glyph_fill_stroke(PageRenderer& r, ip::InterpretContext& ctx, const GlyphDraw& g,
-                       const DrawPaint* fixed, const syntax::ResourcesRef& res) {
-  (void)fixed;
+                       const syntax::ResourcesRef& res) {
   DrawPaint fp = draw_paint_of(ctx, false);
   glyph_fill(r, ctx, g, fp, res);
   DrawPaint sp = draw_paint_of(ctx, true);
   glyph_stroke(r, ctx, g, sp, stroke_props_of(ctx.top()));
+}
+
+// Fill then stroke of one glyph, as the device paints a pair.
+template <class Device>
+void glyph_pair(Device& dev, ip::InterpretContext& ctx, const GlyphDraw& g,
+                const syntax::ResourcesRef& res) {
+  dev.paint_pair(ctx, [&] { glyph_fill_stroke(dev.renderer(), ctx, g, res); });
 }
 
 void append_text_clip(ip::InterpretContext& ctx, const GlyphDraw& g) {
@@ -114,42 +112,6 @@ void append_text_clip(ip::InterpretContext& ctx, const GlyphDraw& g) {
   }
 }
 
-template <LoopKind K>
-void draw_pair(ip::InterpretContext& ctx, PageRenderer& r, const GlyphDraw& g,
-               const DrawPaint* fixed, const syntax::ResourcesRef& res) {
-  ip::GraphicsState& s = ctx.top();
-  bool transparency = s.paint.fill_alpha < 1.0f || s.paint.stroke_alpha < 1.0f ||
-                      s.paint.soft_mask || is_pattern_paint(s) || s.paint.blend_mode != 0;
-  bool in_knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() != 0;
-  if (!transparency || (K == LoopKind::Page && in_knockout)) {
-    glyph_fill_stroke(r, ctx, g, fixed, res);
-    return;
-  }
-  auto mask = std::move(s.paint.soft_mask);
-  s.paint.soft_mask.reset();
-  uint8_t blend = s.paint.blend_mode;
-  s.paint.blend_mode = 0;
-  if constexpr (K == LoopKind::Page) {
-    r.current_soft_mask.reset();
-    r.rc.clear_mask();
-    pdf_render_push_group(r, mask, blend, 1.0f);
-    if (!r.group_kind_stack.empty()) r.group_kind_stack.back() = 1;
-    r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
-    glyph_fill_stroke(r, ctx, g, fixed, res);
-    pdf_render_pop_group(r);
-  } else {
-    if constexpr (K == LoopKind::Type3) {
-      r.current_soft_mask.reset();
-      r.rc.clear_mask();
-    }
-    glyph_fill_stroke(r, ctx, g, fixed, res);
-  }
-  ip::GraphicsState& t = ctx.top();
-  t.paint.soft_mask = std::move(mask);
-  t.paint.blend_mode = blend;
-  if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, t, K == LoopKind::Page);
-}
-
 }  // namespace
 
 std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid) {
@@ -162,10 +124,11 @@ std::optional<rs::Path> font_glyph_outline(const ip::PdfFont& font, uint32_t gid
   return to_raster(el);
 }
 
-template <LoopKind K>
-void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::ResourcesRef& res,
-                   syntax::ByteView text, const DrawPaint* fixed) {
+template <class Device>
+void pdf_text_step(ip::InterpretContext& ctx, Device& dev, const syntax::ResourcesRef& res,
+                   syntax::ByteView text) {
   if (ctx.states.empty()) return;
+  PageRenderer& r = dev.renderer();
   std::shared_ptr<const ip::PdfFont> font = ctx.top().font;
   if (!font) return;
   bool draw = true;
@@ -183,7 +146,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
       auto [vx, vy] = ip::font_cid_vertical_origin(*font, fc.code, fc.length);
       auto g6 = ip::pdf_glyph_transform(s, vx, vy);
       GlyphDraw g{*font, gid, fc.code, rs::Affine{g6[0], g6[1], g6[2], g6[3], g6[4], g6[5]}};
-      if constexpr (K != LoopKind::Tiling) apply_state_mask_and_blend(r, s, K == LoopKind::Page);
+      dev.take_state(s);
       uint8_t mode = s.render_mode;
       if (font->kind == ip::FontKind::Type3) {
         if (mode != 3 && mode != 7) glyph_fill(r, ctx, g, draw_paint_of(ctx, false), res);
@@ -197,7 +160,7 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
             glyph_stroke(r, ctx, g, draw_paint_of(ctx, true), stroke_props_of(ctx.top()));
             break;
           case 2:
-            draw_pair<K>(ctx, r, g, fixed, res);
+            glyph_pair(dev, ctx, g, res);
             break;
           default:
             break;
@@ -209,14 +172,11 @@ void pdf_text_step(ip::InterpretContext& ctx, PageRenderer& r, const syntax::Res
   }
 }
 
-template void pdf_text_step<LoopKind::Page>(ip::InterpretContext&, PageRenderer&,
-                                            const syntax::ResourcesRef&, syntax::ByteView,
-                                            const DrawPaint*);
-template void pdf_text_step<LoopKind::Tiling>(ip::InterpretContext&, PageRenderer&,
-                                              const syntax::ResourcesRef&, syntax::ByteView,
-                                              const DrawPaint*);
-template void pdf_text_step<LoopKind::Type3>(ip::InterpretContext&, PageRenderer&,
-                                             const syntax::ResourcesRef&, syntax::ByteView,
-                                             const DrawPaint*);
+template void pdf_text_step(ip::InterpretContext&, PageDevice&, const syntax::ResourcesRef&,
+                            syntax::ByteView);
+template void pdf_text_step(ip::InterpretContext&, TilingCellDevice&, const syntax::ResourcesRef&,
+                            syntax::ByteView);
+template void pdf_text_step(ip::InterpretContext&, Type3GlyphDevice&, const syntax::ResourcesRef&,
+                            syntax::ByteView);
 
 }  // namespace folaria::render
