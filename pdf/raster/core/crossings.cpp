@@ -45,7 +45,8 @@ uint32_t touched(const Seg& s) {
       xb = s.x0 + (b - s.y0) * (s.x1 - s.x0) / (s.y1 - s.y0);
     }
     const double lo = std::max(std::min(xa, xb), 0.0), hi = std::min(std::max(xa, xb), 3.999);
-    for (int c = int(lo); c <= int(hi) && lo <= hi; c++) m |= 1u << (4 * c + k);
+    if (!(lo <= hi)) continue;  // beside the tile, or not finite
+    for (int c = int(lo); c <= int(hi); c++) m |= 1u << (4 * c + k);
   }
   return m;
 }
