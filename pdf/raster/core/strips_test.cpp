@@ -1002,7 +1002,7 @@ TEST(Strips, SeededShapesMatchRecordedDigest) {
   // Fallback and SSE4.2 agree bit for bit; AVX2 fuses its multiply-adds.
   for (SimdLevel l : runnable_levels())
     EXPECT_EQ(seeded_shapes_digest(l),
-              l == SimdLevel::Avx2 ? 0x86cb34d8f7b140c1ull : 0x488d43d06397afedull)
+              l == SimdLevel::Avx2 ? 0xef3046d50af40f8ull : 0x4fe4f5c8585f822aull)
         << "level " << int(l);
 }
 

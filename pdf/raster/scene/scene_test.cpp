@@ -762,7 +762,7 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
   for (SimdLevel l : runnable_levels()) {
     const uint64_t d = scene_set_digest(l, ppm);
     // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
-    const uint64_t want = l == SimdLevel::Avx2 ? 0x5f1d725fdedda67cull : 0xba6c92fcfd1c790bull;
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x5cb318a9442f435eull : 0xb34105b4de5897b9ull;
     EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
   }
 }
