@@ -354,10 +354,10 @@ int run_tool(int argc, char** argv) {
       const ReadStage held =
           opt.rfind("--stuck-read=", 0) == 0 ? ReadStage::Bytes : ReadStage::Text;
       orvanta::auto_import::control::set_read_hook(
-          [held, text = std::string(opt.substr(opt.find('=') + 1))](const std::filesystem::path& p,
-                                                                    ReadStage stage) {
+          [held, text = std::string(opt.substr(opt.find('=') + 1))](
+              const std::filesystem::path& p, ReadStage stage, const std::atomic<bool>& stop) {
             if (stage != held || p.filename().string().find(text) == std::string::npos) return;
-            while (!orvanta::auto_import::extract_stopped())
+            while (!stop.load(std::memory_order_relaxed))
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
           });
     } else {

@@ -10,8 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "app/auto_import/detect.h"
 #include "app/auto_import/records.h"
 #include "app/core/desktop.h"
+#include "app/core/utf8.h"
 #include "testing/app/office_fixture.h"
 #include "testing/invoke/invoke_cases.h"
 #include "testing/pdf/test_pdf_writer.h"
@@ -24,7 +26,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using orvanta::testing::Reply;
 
-class AutoImportInvoke : public orvanta::testing::InvokeTest {};
+class AutoImportInvoke : public orvanta::testing::InvokeTest {
+ protected:
+  // The home's settings, its courses and the service's answers for watching; the watched folder
+  // `name` under Downloads, made.
+  fs::path prepare_watching(const char* name);
+  // Runs the watcher on `folder` until its next "auto-import-found", doing `change` once it
+  // watches; that event's payload.
+  json watch_until_found(const fs::path& folder, const std::function<void()>& change);
+};
 
 // The answers of the steps before the last, as the tool printed them.
 std::vector<std::string> step_answers(const orvanta::testing::InvokeRun& run) {
@@ -134,7 +144,7 @@ TEST_F(AutoImportInvoke, AHeldFileWithANonUtf8NameUploadsLater) {
   fs::create_directories(dir);
   const fs::path odd = dir / "lecture \xFF notes.pdf";
   std::ofstream(odd, std::ios::binary) << std::string(3000, 'h');
-  const std::string odd_id = sha256_hex(path_text(odd)).substr(0, 16);
+  const std::string odd_id = auto_import_path_id(odd);
   svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
   json hold = {{"items", {{{"id", odd_id}, {"courseKey", "K"}, {"moduleTitle", "W"}}}}};
   auto held = home_->run("auto_import_scan", {{"folders", {dir.string()}}},
@@ -331,33 +341,43 @@ TEST_F(AutoImportInvoke, AtTheWatchLimitTheToolSaysSoOnceAndKeepsWatching) {
   EXPECT_NE(err.find("Mitosis and Meiosis review.docx", found), std::string::npos) << err;
 }
 
+fs::path AutoImportInvoke::prepare_watching(const char* name) {
+  EXPECT_EQ(home_->run("auto_import_watch_get", json::object()).status, 0);
+  add_courses(home_->database());
+  serve_watch_handling(*svc_);
+  const fs::path w = home_->home() / "Downloads" / name;
+  fs::create_directories(w);
+  return w;
+}
+
+json AutoImportInvoke::watch_until_found(const fs::path& folder,
+                                         const std::function<void()>& change) {
+  const json watch = {{"enabled", true}, {"folders", {folder.string()}}, {"autoAdd", false}};
+  orvanta::testing::InvokeRun run;
+  std::thread t([&] {
+    run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"});
+  });
+  const bool watched = orvanta::testing::wait_until(
+      [&] { return !watched_by_home(home_->home(), {inode_of(folder)}).empty(); },
+      std::chrono::seconds(30));
+  change();
+  t.join();
+  EXPECT_TRUE(watched);
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
+  json found;
+  for (const auto& [event, payload] : run.events)
+    if (event == "auto-import-found") found = payload;
+  return found;
+}
+
 // The found list follows the disk: a found file renamed or deleted while the tool watches moves
 // or leaves the list at once, one renamed while nobody watched moves at the next scan, and adding
 // one whose file is gone says so.
 TEST_F(AutoImportInvoke, TheFoundListFollowsRenamesAndDeletes) {
-  ASSERT_EQ(home_->run("auto_import_watch_get", json::object()).status, 0);
-  add_courses(home_->database());
+  const fs::path w = prepare_watching("Follow");
   if (HasFatalFailure()) return;
-  serve_watch_handling(*svc_);
-  const fs::path w = home_->home() / "Downloads" / "Follow";
-  fs::create_directories(w);
-  const json watch = {{"enabled", true}, {"folders", {w.string()}}, {"autoAdd", false}};
-  // Runs the watcher until its next "auto-import-found", doing `change` once it watches.
   auto watch_until_found = [&](const std::function<void()>& change) {
-    orvanta::testing::InvokeRun run;
-    std::thread t([&] {
-      run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"});
-    });
-    const bool watched = orvanta::testing::wait_until(
-        [&] { return !watched_by_home(home_->home(), {inode_of(w)}).empty(); },
-        std::chrono::seconds(30));
-    change();
-    t.join();
-    EXPECT_TRUE(watched);
-    json found;
-    for (const auto& [name, payload] : run.events)
-      if (name == "auto-import-found") found = payload;
-    return found;
+    return this->watch_until_found(w, change);
   };
   auto listed = [&](const orvanta::testing::InvokeRun& run) {
     json paths = json::array();
@@ -403,6 +423,67 @@ TEST_F(AutoImportInvoke, TheFoundListFollowsRenamesAndDeletes) {
   EXPECT_EQ(listed(list), json::array()) << "the entry of a file that is gone leaves the list";
 }
 
+// A one-page PDF whose text opens with `title`, then `body`.
+std::string text_pdf(const std::string& title, const std::string& body) {
+  folaria::syntax::testing::PdfWriter w;
+  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  w.object(3,
+           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 "
+           "R >> >> /Contents 5 0 R >>");
+  w.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string text = "BT /F1 12 Tf 72 740 Td (" + title + ") Tj /F1 7 Tf";
+  for (std::size_t at = 0; at < body.size(); at += 100)
+    text += " 0 -9 Td (" + body.substr(at, 100) + ") Tj";
+  w.stream(5, "", text + " ET");
+  w.xref_table(" /Root 1 0 R");
+  return w.bytes();
+}
+
+// Two found files whose names differ only in a byte that is not UTF-8: the watcher finds both,
+// the list names each by a text of its own that gives its bytes back, and adding them uploads
+// each file's own bytes.
+TEST_F(AutoImportInvoke, FoundNamesThatAreNotUtf8StayApartAndNameTheirOwnFiles) {
+  const fs::path w = prepare_watching("Odd");
+  if (HasFatalFailure()) return;
+  const fs::path files[] = {w / "Mitosis and Meiosis a\xE9.pdf",
+                            w / "Mitosis and Meiosis a\xE8.pdf"};
+  const json found = watch_until_found(w, [&] {
+    for (int i = 0; i < 2; ++i)
+      std::ofstream(files[i], std::ios::binary)
+          << text_pdf("Mitosis and Meiosis", study_noise() + std::string(i + 1, 'x'));
+  });
+  EXPECT_EQ(found["count"], 2) << found.dump();
+  EXPECT_EQ(stop_watching(*home_), 0);
+
+  auto list = home_->run("auto_import_found_list", json::object());
+  ASSERT_EQ(list.status, 0) << list.stderr_text;
+  const json listed = json::parse(list.output);
+  ASSERT_EQ(listed.size(), 2u) << list.output;
+  std::set<std::string> named;
+  for (const auto& f : listed) {
+    const std::string bytes = path_from_ui_text(f["path"].get<std::string>());
+    named.insert(bytes);
+    // The text names the file whose content the entry holds.
+    EXPECT_EQ(sha256_hex(file_bytes(bytes)), f["sha256"]) << f.dump();
+  }
+  EXPECT_EQ(named, (std::set<std::string>{files[0].native(), files[1].native()}));
+
+  // Each added entry uploads the bytes of the file its text names.
+  serve_uploads(*svc_);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto add = home_->run("auto_import_found_add",
+                          {{"items", {{{"id", listed[i]["id"]}, {"moduleId", "b1"}}}}},
+                          {"--wait-event=auto-import-upload"});
+    ASSERT_EQ(add.status, 0) << add.stderr_text;
+    EXPECT_EQ(add.output, "1");
+    const auto puts = svc_->requests("PUT", "/store");
+    ASSERT_EQ(puts.size(), i + 1) << add.stderr_text;
+    EXPECT_EQ(puts.back().body,
+              file_bytes(path_from_ui_text(listed[i]["path"].get<std::string>())));
+  }
+}
+
 // A file whose reading hangs (a stuck mount) does not hold the scan: it is left out with its
 // note once its time is up, and the files around it are scanned.
 TEST_F(AutoImportInvoke, AFileThatCannotBeReadInTimeIsLeftOutAndTheScanGoesOn) {
@@ -429,16 +510,8 @@ TEST_F(AutoImportInvoke, AFileWhoseTextCannotBeReadInTimeIsScoredOnItsName) {
   ASSERT_TRUE(testutil::write_docx(dir / "Genetics.docx", {"Genetics", study_noise()}));
   ASSERT_TRUE(testutil::write_docx(dir / "slow lecture 3.docx", {"Cells", study_noise()}));
   // A real PDF of one page of text, which alone would be read at once.
-  folaria::syntax::testing::PdfWriter w;
-  w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  w.object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  w.object(3,
-           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 "
-           "R >> >> /Contents 5 0 R >>");
-  w.object(4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  w.stream(5, "", "BT /F1 12 Tf 72 700 Td (Office hours and grading) Tj ET % " + study_noise());
-  w.xref_table(" /Root 1 0 R");
-  std::ofstream(dir / "CS101 Syllabus slow.pdf", std::ios::binary) << w.bytes();
+  std::ofstream(dir / "CS101 Syllabus slow.pdf", std::ios::binary)
+      << text_pdf("Office hours and grading", study_noise());
   svc_->on("POST", "/documents/auto-import/events", Reply::json(200, json::object()));
   auto run = home_->run("auto_import_scan", {{"folders", {dir.string()}}}, {"--slow-text=slow"});
   ASSERT_EQ(run.status, 0) << run.stderr_text;

@@ -5,6 +5,7 @@
 #include "app/auto_import/extract.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/text_rules.h"
+#include "app/core/utf8.h"
 
 namespace orvanta::auto_import {
 namespace {
@@ -329,8 +330,10 @@ std::optional<std::string> auto_import_title(std::string_view text,
   return std::nullopt;
 }
 
+// Of the text that names the path's own bytes: two names that differ only in bytes that are not
+// UTF-8 get ids of their own (the display text shows both alike).
 std::string auto_import_path_id(const std::filesystem::path& path) {
-  return sha256_hex(path_text(path)).substr(0, 16);
+  return sha256_hex(path_ui_text(path.native())).substr(0, 16);
 }
 
 ScannedFile auto_import_scored_file(CandidateFile c, std::string sha256, std::string text,
@@ -356,8 +359,8 @@ ScannedFile auto_import_scored_file(CandidateFile c, std::string sha256, std::st
 
 std::optional<ScannedFile> auto_import_detect(
     CandidateFile c, std::uint32_t max_pages, std::uint32_t max_bytes,
-    const std::function<void(const std::string& sha256)>& hashed) {
-  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes, hashed);
+    const std::function<void(const std::string& sha256)>& hashed, const ReadStop& stop) {
+  auto read = auto_import_read_study_file(c.path, c.ext, max_pages, max_bytes, hashed, stop);
   if (!read.sha256) return std::nullopt;
   if (!read.text) return auto_import_scored_file(std::move(c), std::move(*read.sha256));
   return auto_import_scored_file(std::move(c), std::move(*read.sha256), std::move(read.text->text),

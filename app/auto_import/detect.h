@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/auto_import/extract.h"
+
 namespace orvanta::auto_import {
 
 inline constexpr float kSyllabusScore = 0.45f;
@@ -37,11 +39,11 @@ struct ScannedFile {
   std::vector<std::string> copies;
 };
 
-// Gives nothing only when the file cannot be hashed; `hashed`, when given, gets the hash as soon
-// as it is known, before the text is read.
+// Gives nothing only when the file cannot be hashed (or `stop` was set before it was); `hashed`,
+// when given, gets the hash as soon as it is known, before the text is read.
 std::optional<ScannedFile> auto_import_detect(
     CandidateFile candidate, std::uint32_t max_pages, std::uint32_t max_bytes,
-    const std::function<void(const std::string& sha256)>& hashed = {});
+    const std::function<void(const std::string& sha256)>& hashed = {}, const ReadStop& stop = {});
 // The record of a hashed file, scored on its name and text. A file whose text could not be read
 // has the empty text and 0 pages: it is scored on its name alone.
 ScannedFile auto_import_scored_file(CandidateFile candidate, std::string sha256,

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "app/auto_import/extract.h"
 #include "app/auto_import/records.h"
@@ -276,6 +278,28 @@ TEST(SyllabusTitle, Table) {
             "Principles of Economics");
   EXPECT_FALSE(auto_import_title_candidate(std::string(91, 'a'), ""));
   EXPECT_FALSE(auto_import_title_candidate("a b c d e f g h i j k l m", ""));
+}
+
+// A reading's stop belongs to that reading: a stopped one gives nothing, and the readings after it
+// on the same thread, of a PDF and of a Word file, are whole.
+TEST_F(Detection, AStoppedReadingLeavesTheNextOnesWhole) {
+  const fs::path pdf = file("notes.pdf", pdf_with_pages(2));
+  const fs::path docx = root_ / "notes.docx";
+  ASSERT_TRUE(write_docx(docx, {"Cell biology notes"}));
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  for (const fs::path& p : {pdf, docx}) {
+    SCOPED_TRACE(p.filename().string());
+    const std::string ext = p.extension().string().substr(1);
+    const StudyFileRead stopped = auto_import_read_study_file(p, ext, 3, 6000, {}, stop);
+    EXPECT_FALSE(stopped.sha256);
+    EXPECT_FALSE(stopped.text);
+    EXPECT_FALSE(auto_import_file_sha256(p, stop));
+    const StudyFileRead whole = auto_import_read_study_file(p, ext, 3, 6000);
+    ASSERT_TRUE(whole.sha256);
+    ASSERT_TRUE(whole.text);
+    EXPECT_NE(whole.text->text.find(ext == "pdf" ? "Page 2" : "Cell biology"), std::string::npos)
+        << whole.text->text;
+  }
 }
 
 TEST_F(Detection, UnreadableFileGivesNothing) {

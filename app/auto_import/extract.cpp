@@ -31,18 +31,17 @@ constexpr size_t kHashChunk = 262144;
 // less, and a stream that would decode to more is a bomb.
 constexpr std::uint64_t kPageDecodeBudget = 33554432;
 
-thread_local std::shared_ptr<std::atomic<bool>> t_stop;
-
 std::mutex g_hook_mutex;
-std::function<void(const fs::path&, ReadStage)> g_read_hook;
+std::function<void(const fs::path&, ReadStage, const std::atomic<bool>&)> g_read_hook;
 
-void before_read(const fs::path& path, ReadStage stage) {
-  std::function<void(const fs::path&, ReadStage)> hook;
+void before_read(const fs::path& path, ReadStage stage, const ReadStop& stop) {
+  std::function<void(const fs::path&, ReadStage, const std::atomic<bool>&)> hook;
   {
     std::lock_guard<std::mutex> l(g_hook_mutex);
     hook = g_read_hook;
   }
-  if (hook) hook(path, stage);
+  static const std::atomic<bool> kNever{false};
+  if (hook) hook(path, stage, stop ? *stop : kNever);
 }
 
 struct ZipCloser {
@@ -56,13 +55,14 @@ Zip open_zip(const fs::path& path) {
 }
 
 // The entry's bytes up to `limit`, valid UTF-8; none when missing, unreadable or not text.
-std::optional<std::string> read_entry(zip_t* z, zip_int64_t index, size_t limit) {
+std::optional<std::string> read_entry(zip_t* z, zip_int64_t index, size_t limit,
+                                      const ReadStop& stop) {
   zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    if (extract_stopped()) {
+    if (extract_stopped(stop)) {
       zip_fclose(f);
       return std::nullopt;
     }
@@ -80,10 +80,11 @@ std::optional<std::string> read_entry(zip_t* z, zip_int64_t index, size_t limit)
   return out;
 }
 
-std::optional<std::string> read_named(zip_t* z, const char* name, size_t limit) {
+std::optional<std::string> read_named(zip_t* z, const char* name, size_t limit,
+                                      const ReadStop& stop) {
   zip_int64_t i = zip_name_locate(z, name, 0);
   if (i < 0) return std::nullopt;
-  return read_entry(z, i, limit);
+  return read_entry(z, i, limit, stop);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -94,14 +95,15 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::optional<ExtractedText> docx_text(const fs::path& path, size_t max_bytes) {
+std::optional<ExtractedText> docx_text(const fs::path& path, size_t max_bytes,
+                                       const ReadStop& stop) {
   Zip z = open_zip(path);
   if (!z) return std::nullopt;
-  auto doc = read_named(z.get(), "word/document.xml", kDocumentLimit);
+  auto doc = read_named(z.get(), "word/document.xml", kDocumentLimit, stop);
   if (!doc) return std::nullopt;
   ExtractedText out;
   out.text = auto_import_ooxml_text(*doc, "w:t", "w:p", max_bytes);
-  if (auto app = read_named(z.get(), "docProps/app.xml", kAppLimit)) {
+  if (auto app = read_named(z.get(), "docProps/app.xml", kAppLimit, stop)) {
     size_t open = app->find("<Pages>");
     size_t close = open == std::string::npos ? open : app->find("</Pages>", open + 7);
     if (close != std::string::npos) {
@@ -113,7 +115,7 @@ std::optional<ExtractedText> docx_text(const fs::path& path, size_t max_bytes) {
 }
 
 std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_pages,
-                                       size_t max_bytes) {
+                                       size_t max_bytes, const ReadStop& stop) {
   Zip z = open_zip(path);
   if (!z) return std::nullopt;
   zip_int64_t n = zip_get_num_entries(z.get(), 0);
@@ -134,7 +136,7 @@ std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_p
     ++taken;
     zip_int64_t i = zip_name_locate(z.get(), name.c_str(), 0);
     if (i < 0) continue;
-    auto xml = read_entry(z.get(), i, kSlideLimit);
+    auto xml = read_entry(z.get(), i, kSlideLimit, stop);
     if (!xml) continue;
     out.text += auto_import_ooxml_text(*xml, "a:t", "a:p", max_bytes);
     out.text += '\n';
@@ -146,15 +148,16 @@ std::optional<ExtractedText> pptx_text(const fs::path& path, std::uint32_t max_p
 // asks the engine for page text.
 // The text of the first `count` pages; any page that cannot be read leaves the whole text empty,
 // as the matchers would otherwise judge a file by a part of it.
-std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count) {
+std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_t count,
+                           const ReadStop& stop) {
   folaria::interpret::InterpreterSettings settings;
   settings.decode_budget = kPageDecodeBudget;
-  settings.stop_flag = t_stop;
+  settings.stop_flag = stop;
   // The document's embedded fonts are read once for all its pages.
   auto fonts = std::make_shared<folaria::interpret::DocumentFontCache>();
   std::string out;
   for (std::uint32_t i = 0; i < count && i < doc.pages.size(); ++i) {
-    if (extract_stopped()) return {};
+    if (extract_stopped(stop)) return {};
     auto r = folaria::text::text_extract_page(doc.pages, i, settings, folaria::text::ExclusionSet{},
                                               fonts);
     const auto* page = std::get_if<folaria::text::PageText>(&r);
@@ -164,7 +167,8 @@ std::string pdf_pages_text(const folaria::syntax::PdfDocument& doc, std::uint32_
   return out;
 }
 
-std::optional<ExtractedText> pdf_text(std::vector<std::uint8_t> bytes, std::uint32_t max_pages) {
+std::optional<ExtractedText> pdf_text(std::vector<std::uint8_t> bytes, std::uint32_t max_pages,
+                                      const ReadStop& stop) {
   using namespace folaria::syntax;
   auto file = FileBytes::from_vector(std::move(bytes));
   PdfOpenResult r = open_document(file, ByteView());
@@ -172,17 +176,16 @@ std::optional<ExtractedText> pdf_text(std::vector<std::uint8_t> bytes, std::uint
   if (r.doc->xref->crypt) return std::nullopt;
   ExtractedText out;
   out.pages = static_cast<std::uint32_t>(r.doc->pages.size());
-  out.text = pdf_pages_text(*r.doc, std::min(max_pages, out.pages));
+  out.text = pdf_pages_text(*r.doc, std::min(max_pages, out.pages), stop);
   return out;
 }
 
 }  // namespace
 
-void set_extract_stop_flag(std::shared_ptr<std::atomic<bool>> flag) { t_stop = std::move(flag); }
+bool extract_stopped(const ReadStop& stop) { return stop && stop->load(std::memory_order_relaxed); }
 
-bool extract_stopped() { return t_stop && t_stop->load(std::memory_order_relaxed); }
-
-void control::set_read_hook(std::function<void(const fs::path&, ReadStage)> hook) {
+void control::set_read_hook(
+    std::function<void(const fs::path&, ReadStage, const std::atomic<bool>&)> hook) {
   std::lock_guard<std::mutex> l(g_hook_mutex);
   g_read_hook = std::move(hook);
 }
@@ -255,9 +258,10 @@ std::vector<std::pair<std::uint32_t, std::string>> auto_import_pptx_slides(
 namespace {
 
 std::optional<ExtractedText> office_text(const fs::path& path, std::string_view ext,
-                                         std::uint32_t max_pages, std::uint32_t max_bytes) {
-  if (ext == "docx") return docx_text(path, max_bytes);
-  if (ext == "pptx") return pptx_text(path, max_pages, max_bytes);
+                                         std::uint32_t max_pages, std::uint32_t max_bytes,
+                                         const ReadStop& stop) {
+  if (ext == "docx") return docx_text(path, max_bytes, stop);
+  if (ext == "pptx") return pptx_text(path, max_pages, max_bytes, stop);
   return std::nullopt;
 }
 
@@ -272,25 +276,27 @@ std::optional<ExtractedText> cut_to(std::optional<ExtractedText> out, std::uint3
 std::optional<ExtractedText> auto_import_extract_text(const fs::path& path, std::string_view ext,
                                                       std::uint32_t max_pages,
                                                       std::uint32_t max_bytes) {
-  before_read(path, ReadStage::Bytes);
+  const ReadStop none;
+  before_read(path, ReadStage::Bytes, none);
   std::optional<ExtractedText> out;
   if (ext == "pdf") {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::nullopt;
-    before_read(path, ReadStage::Text);
-    out = pdf_text(std::move(*bytes), max_pages);
+    before_read(path, ReadStage::Text, none);
+    out = pdf_text(std::move(*bytes), max_pages, none);
   } else {
-    before_read(path, ReadStage::Text);
-    out = office_text(path, ext, max_pages, max_bytes);
+    before_read(path, ReadStage::Text, none);
+    out = office_text(path, ext, max_pages, max_bytes, none);
   }
   return cut_to(std::move(out), max_bytes);
 }
 
 StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view ext,
                                           std::uint32_t max_pages, std::uint32_t max_bytes,
-                                          const std::function<void(const std::string&)>& hashed) {
+                                          const std::function<void(const std::string&)>& hashed,
+                                          const ReadStop& stop) {
   StudyFileRead r;
-  before_read(path, ReadStage::Bytes);
+  before_read(path, ReadStage::Bytes, stop);
   // A PDF's bytes are read once, for the hash and the text; an office file is hashed as a
   // stream and its text read from its ZIP parts.
   std::optional<std::vector<std::uint8_t>> bytes;
@@ -300,19 +306,19 @@ StudyFileRead auto_import_read_study_file(const fs::path& path, std::string_view
       r.sha256 =
           sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } else {
-    r.sha256 = auto_import_file_sha256(path);
+    r.sha256 = auto_import_file_sha256(path, stop);
   }
-  if (!r.sha256 || extract_stopped()) return {};
+  if (!r.sha256 || extract_stopped(stop)) return {};
   if (hashed) hashed(*r.sha256);
-  before_read(path, ReadStage::Text);
-  r.text = cut_to(
-      bytes ? pdf_text(std::move(*bytes), max_pages) : office_text(path, ext, max_pages, max_bytes),
-      max_bytes);
-  if (extract_stopped()) return {};
+  before_read(path, ReadStage::Text, stop);
+  r.text = cut_to(bytes ? pdf_text(std::move(*bytes), max_pages, stop)
+                        : office_text(path, ext, max_pages, max_bytes, stop),
+                  max_bytes);
+  if (extract_stopped(stop)) return {};
   return r;
 }
 
-std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
+std::optional<std::string> auto_import_file_sha256(const fs::path& path, const ReadStop& stop) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -320,7 +326,7 @@ std::optional<std::string> auto_import_file_sha256(const fs::path& path) {
   std::vector<char> buf(kHashChunk);
   bool ok = true;
   for (;;) {
-    if (extract_stopped()) {
+    if (extract_stopped(stop)) {
       ok = false;
       break;
     }

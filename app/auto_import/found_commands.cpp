@@ -13,6 +13,7 @@
 #include "app/auto_import/settings.h"
 #include "app/core/paths.h"
 #include "app/core/runtime.h"
+#include "app/core/utf8.h"
 #include "app/db/kv.h"
 #include "app/db/local_db.h"
 
@@ -215,7 +216,10 @@ bool read_server_found(RecordReader& r, ServerFound& f) {
 
 OrderedJson listed_found_json(const ListedFound& f) {
   OrderedJson o = found_json(f.found);
-  o.erase(kPathBytesKey);  // the UI names the file by its display text
+  // The UI is given the text that names the file's own bytes (path_ui_text): two names that are
+  // not UTF-8 stay two files, and the roads that take a path from the UI open that very file.
+  o["path"] = path_ui_text(path_to_open(f.found.path, f.found.pathBytes));
+  o.erase(kPathBytesKey);
   o["remote"] = f.remote;
   o["source"] = f.source;
   return o;

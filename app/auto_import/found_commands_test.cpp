@@ -8,6 +8,7 @@
 #include "app/auto_import/records.h"
 #include "app/auto_import/settings.h"
 #include "app/auto_import/upload.h"
+#include "app/core/utf8.h"
 #include "app/db/kv.h"
 #include "testing/app/command_fixture.h"
 
@@ -184,7 +185,7 @@ TEST_F(FoundCommands, AddStartsUploadsOfTheFilesStillThere) {
       "`5`, expected a string");
 }
 
-// A found file whose name is not UTF-8: the list shows its display text, keeps its bytes
+// A found file whose name is not UTF-8: the list gives the text that names its bytes, keeps them
 // through the list's write-back, and the add uploads the file itself.
 TEST_F(FoundCommands, ANonUtf8NameIsListedAsTextAndUploadedFromItsBytes) {
   const fs::path odd = root_ / "watched" / "week \xFE notes.pdf";
@@ -198,7 +199,7 @@ TEST_F(FoundCommands, ANonUtf8NameIsListedAsTextAndUploadedFromItsBytes) {
   auto listed = cmdtest::call("auto_import_found_list", Json::object());
   ASSERT_FALSE(listed.is_error()) << listed.error_text();
   ASSERT_EQ(listed.json().size(), 1u);
-  EXPECT_EQ(listed.json()[0]["path"], f.path);
+  EXPECT_EQ(path_from_ui_text(listed.json()[0]["path"].get<std::string>()), odd.native());
   EXPECT_FALSE(listed.json()[0].contains("pathBytes"));
   ASSERT_EQ(auto_import_load_found(), std::vector<Found>{f});
 

@@ -91,6 +91,16 @@ class ReviewCommands : public cmdtest::ServiceTest {
     extra["folders"] = f;
     return cmdtest::call("auto_import_scan", extra, log_);
   }
+  // The service's answers to uploads: the record, the storage transfer, its completion.
+  void serve_uploads() {
+    svc_.on(
+        "POST", "/documents",
+        Reply::json(200, {{"id", "d1"},
+                          {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/store"}}}}));
+    svc_.on("PUT", "/store", Reply::empty(200));
+    svc_.on("POST", "/documents/d1/complete", Reply::json(200, Json::object()));
+    svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, Json::object()));
+  }
   std::string id_of(const std::string& name) {
     for (const auto& f : *auto_import_last_scan())
       if (f.name == name) return f.id;
@@ -308,12 +318,7 @@ TEST_F(ReviewCommands, UploadsOfNonUtf8NamesUseThePathBytes) {
   ASSERT_EQ(auto_import_last_scan()->size(), 2u);
   const std::string odd_id = id_of("lecture \xEF\xBF\xBD notes.pdf"), plain_id = id_of("plain.pdf");
   ASSERT_FALSE(odd_id.empty());
-  svc_.on("POST", "/documents",
-          Reply::json(200, {{"id", "d1"},
-                            {"upload", {{"method", "PUT"}, {"url", svc_.base_url() + "/store"}}}}));
-  svc_.on("PUT", "/store", Reply::empty(200));
-  svc_.on("POST", "/documents/d1/complete", Reply::json(200, Json::object()));
-  svc_.on("POST", "/documents/auto-import/announce", Reply::json(200, Json::object()));
+  serve_uploads();
   const std::string want = *read_file(downloads_ / odd);
 
   struct Route {
@@ -364,6 +369,28 @@ TEST_F(ReviewCommands, UploadsOfNonUtf8NamesUseThePathBytes) {
                                       auto_import_load_held()[0].sha256, "K", "Later", std::nullopt,
                                       std::nullopt}}));
   EXPECT_EQ((**raw).find("pathBytes"), std::string::npos);
+}
+
+// Two names that differ only in a byte that is not UTF-8 show alike, yet the scan gives each an
+// id of its own, and uploading by that id sends that file's bytes.
+TEST_F(ReviewCommands, NamesAlikeButForBytesThatAreNotUtf8KeepIdsOfTheirOwn) {
+  put(downloads_ / "a\xE9.pdf", "one");
+  put(downloads_ / "a\xE8.pdf", "two");
+  ASSERT_FALSE(scan({downloads_}).is_error());
+  const auto files = *auto_import_last_scan();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].name, files[1].name);
+  EXPECT_NE(files[0].id, files[1].id);
+  serve_uploads();
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(text_of(cmdtest::call("auto_import_upload",
+                                    {{"items", {{{"id", files[i].id}, {"moduleId", "m"}}}}}, log_)),
+              "1");
+    auto puts = wait_requests("/store", i + 1);
+    ASSERT_EQ(puts.size(), i + 1);
+    EXPECT_EQ(puts.back().body, *read_file(files[i].path));
+    wait_uploads();
+  }
 }
 
 TEST_F(ReviewCommands, OpenedFilesOnlyServeOpenedPaths) {

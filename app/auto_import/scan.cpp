@@ -208,7 +208,7 @@ bool key_before(const std::string& a, const std::string& b) {
 
 // One file's detection at a time within the scan's bound: kDetectTimeLimit, with the engine's
 // decode budget and the extractors' limits as its memory bound. The detection runs on a worker
-// thread of this caller's own, which keeps the engine's per-thread caches from file to file. For
+// thread of this detector's own, kept from file to file by its owner (a scan's reader). For
 // a file that takes longer, its reading is told to stop, its worker is left to end by itself,
 // and the next file gets a new worker; the file itself is scored on its name when its content
 // was hashed in time (its text is what could not be read), and left out with a note otherwise.
@@ -266,7 +266,6 @@ class BoundedDetector {
   };
 
   static void run(std::shared_ptr<Worker> w) {
-    set_extract_stop_flag(w->stop);
     std::unique_lock<std::mutex> l(w->m);
     for (;;) {
       w->cv.wait(l, [&] { return w->job || w->quit; });
@@ -274,11 +273,13 @@ class BoundedDetector {
       Job job = std::move(*w->job);
       w->job.reset();
       l.unlock();
-      auto r = auto_import_detect(std::move(job.file), job.max_pages, job.max_bytes,
-                                  [&w](const std::string& sha256) {
-                                    std::lock_guard<std::mutex> hold(w->m);
-                                    w->hashed = sha256;
-                                  });
+      auto r = auto_import_detect(
+          std::move(job.file), job.max_pages, job.max_bytes,
+          [&w](const std::string& sha256) {
+            std::lock_guard<std::mutex> hold(w->m);
+            w->hashed = sha256;
+          },
+          w->stop);
       l.lock();
       if (w->stop->load()) return;  // given up on: nobody waits for this one any more
       w->out = std::move(r);
@@ -289,12 +290,6 @@ class BoundedDetector {
 
   std::shared_ptr<Worker> w_;
 };
-
-std::optional<ScannedFile> detect_within_bound(CandidateFile c, std::uint32_t max_pages,
-                                               std::uint32_t max_bytes) {
-  thread_local BoundedDetector detector;
-  return detector.detect(std::move(c), max_pages, max_bytes);
-}
 
 Json progress_json(const ScanProgress& p) {
   return Json{{"phase", p.phase}, {"done", p.done}, {"total", p.total}, {"found", p.found}};
@@ -428,6 +423,7 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
   results.reserve(all.size());
   std::atomic<std::uint64_t> found{0}, done{0};
   auto reader = [&](std::shared_ptr<AppHandle> app) {
+    BoundedDetector detector;
     for (;;) {
       CandidateFile c;
       {
@@ -436,7 +432,7 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
         c = std::move(all.back());
         all.pop_back();
       }
-      if (auto f = detect_within_bound(std::move(c), 3, 6000)) {
+      if (auto f = detector.detect(std::move(c), 3, 6000)) {
         if (f->score >= kSyllabusScore) ++found;
         std::lock_guard<std::mutex> l(results_lock);
         results.push_back(std::move(*f));
@@ -484,7 +480,8 @@ std::optional<ScannedFile> auto_import_classify_path(const fs::path& path,
   std::string lower = unicode_lower(*ext);
   if (!study_ext(lower)) return std::nullopt;
   CandidateFile c{path, name, lower, folder, size, modified_ms_of(sb.st_mtim)};
-  return detect_within_bound(std::move(c), 10, 20000);
+  BoundedDetector detector;
+  return detector.detect(std::move(c), 10, 20000);
 }
 
 }  // namespace orvanta::auto_import

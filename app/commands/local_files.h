@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/shell.h"
+#include "app/shell/shell_base.h"
 
 namespace orvanta {
 

@@ -21,10 +21,16 @@ namespace {
 
 // Every task gets a number when it starts, so that a failure can say which task it was.
 std::atomic<std::uint64_t> g_next_task_id{1};
-thread_local std::uint64_t t_task_id = 0;
-thread_local TaskRuntime::Pool* t_pool = nullptr;
-// The flow of the task this thread runs; tasks it posts without one join it.
-thread_local TaskFlow t_flow = 0;
+
+// The task a pool's thread runs: set as the task starts and cleared as it ends, so nothing of one
+// task reaches the next (a pool thread is the running task's context; the task's body, code of
+// every layer, is handed no argument to carry it).
+struct RunningTask {
+  std::uint64_t id = 0;
+  TaskRuntime::Pool* pool = nullptr;  // the pool of this thread, for NetworkWait
+  TaskFlow flow = 0;                  // tasks it posts without a flow join this one
+};
+thread_local RunningTask t_task;
 
 }  // namespace
 
@@ -110,7 +116,7 @@ class TaskRuntime::Pool {
   }
 
   void run() {
-    t_pool = this;
+    t_task.pool = this;
     std::unique_lock<std::mutex> l(m_);
     --starting_;
     for (;;) {
@@ -136,16 +142,16 @@ class TaskRuntime::Pool {
       TaskFlow flow = 0;
       auto fn = next_task(flow);
       l.unlock();
-      t_task_id = g_next_task_id.fetch_add(1, std::memory_order_relaxed);
-      t_flow = flow;
+      t_task.id = g_next_task_id.fetch_add(1, std::memory_order_relaxed);
+      t_task.flow = flow;
       try {
         fn();
       } catch (...) {
         log_line("runtime", task_failure_text(std::current_exception()));
       }
       fn = nullptr;
-      t_task_id = 0;
-      t_flow = 0;
+      t_task.id = 0;
+      t_task.flow = 0;
       l.lock();
     }
   }
@@ -175,15 +181,15 @@ TaskRuntime& TaskRuntime::global() {
   return *rt;
 }
 
-void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn), t_flow); }
+void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn), t_task.flow); }
 void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
-  blocking_->post(std::move(fn), t_flow);
+  blocking_->post(std::move(fn), t_task.flow);
 }
 void TaskRuntime::spawn_blocking_detached(std::function<void()> fn, TaskFlow flow) {
   blocking_->post(std::move(fn), flow);
 }
 
-TaskRuntime::NetworkWait::NetworkWait() : pool_(t_pool) {
+TaskRuntime::NetworkWait::NetworkWait() : pool_(t_task.pool) {
   if (pool_) pool_->network_wait_begins();
 }
 TaskRuntime::NetworkWait::~NetworkWait() {
@@ -194,7 +200,7 @@ std::string task_failure_text(std::exception_ptr e) {
   // A body that throws outside any task (a command answered inside the IPC call) still gets a
   // number of its own.
   const std::uint64_t id =
-      t_task_id ? t_task_id : g_next_task_id.fetch_add(1, std::memory_order_relaxed);
+      t_task.id ? t_task.id : g_next_task_id.fetch_add(1, std::memory_order_relaxed);
   const std::string task = "task " + std::to_string(id) + " panicked";
   try {
     if (e) std::rethrow_exception(e);

@@ -211,6 +211,7 @@ std::string quote_form_name(const std::string& s) {
 }
 
 std::string random_boundary() {
+  // Randomness only: a boundary is meant to differ from call to call.
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}-{:016x}", rng(), rng());
 }

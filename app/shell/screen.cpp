@@ -39,75 +39,95 @@ GdkMonitor* monitor_at_device_point(GdkDisplay* d, double x, double y) {
 
 }  // namespace
 
+namespace {
+
+using R = CommandResult;
+
+GdkDisplay* display() { return gdk_display_get_default(); }
+
+R current_monitor(const ShellWindows& w, const OpCall& c) {
+  GtkWidget* win = w.window(arg_string(c.args, "label").value_or(c.window_label));
+  if (!win) return R::error("window not found");
+  if (!gtk_widget_get_realized(win)) gtk_widget_realize(win);
+  GdkWindow* gw = gtk_widget_get_window(win);
+  return R(monitor_json(gw ? gdk_display_get_monitor_at_window(display(), gw) : nullptr));
+}
+
+R primary_monitor(const ShellWindows&, const OpCall&) {
+  return R(monitor_json(gdk_display_get_primary_monitor(display())));
+}
+
+R available_monitors(const ShellWindows&, const OpCall&) {
+  Json out = Json::array();
+  GdkDisplay* d = display();
+  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+    out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+  return R(out);
+}
+
+R monitor_from_point(const ShellWindows&, const OpCall& c) {
+  auto x = arg_number(c.args, "x"), y = arg_number(c.args, "y");
+  if (!x || !y) return R::error("a point needs x and y");
+  return R(monitor_json(monitor_at_device_point(display(), *x, *y)));
+}
+
+R cursor_position(const ShellWindows&, const OpCall&) {
+  GdkDisplay* d = display();
+  GdkSeat* seat = gdk_display_get_default_seat(d);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return R::error("there is no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+  int s = m ? gdk_monitor_get_scale_factor(m) : 1;
+  return R(Json{{"x", x * s}, {"y", y * s}});
+}
+
+// Activities and scenes belong to mobile systems: a desktop window has neither.
+R none(const ShellWindows&, const OpCall&) { return R(Json(nullptr)); }
+
+R webview_position(const ShellWindows& w, const OpCall& c) {
+  WebKitWebView* v = w.view(arg_string(c.args, "label").value_or(c.webview_label));
+  if (!v) return R::error("webview not found");
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(v), top, 0, 0, &x, &y);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(v));
+  return R(Json{{"x", x * s}, {"y", y * s}});
+}
+
+R webview_size(const ShellWindows& w, const OpCall& c) {
+  WebKitWebView* v = w.view(arg_string(c.args, "label").value_or(c.webview_label));
+  if (!v) return R::error("webview not found");
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(v), &a);
+  int s = gtk_widget_get_scale_factor(GTK_WIDGET(v));
+  return R(Json{{"width", a.width * s}, {"height", a.height * s}});
+}
+
+struct ScreenRow {
+  const char* key;
+  R (*run)(const ShellWindows&, const OpCall&);
+};
+
+constexpr ScreenRow kScreenRows[] = {
+    {"plugin:window|current_monitor", current_monitor},
+    {"plugin:window|primary_monitor", primary_monitor},
+    {"plugin:window|available_monitors", available_monitors},
+    {"plugin:window|monitor_from_point", monitor_from_point},
+    {"plugin:window|cursor_position", cursor_position},
+    {"plugin:window|activity_name", none},
+    {"plugin:window|scene_identifier", none},
+    {"plugin:webview|webview_position", webview_position},
+    {"plugin:webview|webview_size", webview_size},
+};
+
+}  // namespace
+
 void register_screen_operations(ShellWindows windows, std::map<std::string, Operation>& ops) {
   auto w = std::make_shared<ShellWindows>(std::move(windows));
-  auto display = [] { return gdk_display_get_default(); };
-  auto target = [w](const OpCall& c) {
-    return w->window(arg_string(c.args, "label").value_or(c.window_label));
-  };
-
-  ops["plugin:window|current_monitor"] = [target, display](const OpCall& c, OpReply reply) {
-    GtkWidget* win = target(c);
-    if (!win) return reply(CommandResult::error("window not found"));
-    if (!gtk_widget_get_realized(win)) gtk_widget_realize(win);
-    GdkWindow* gw = gtk_widget_get_window(win);
-    reply(CommandResult(
-        monitor_json(gw ? gdk_display_get_monitor_at_window(display(), gw) : nullptr)));
-  };
-  ops["plugin:window|primary_monitor"] = [display](const OpCall&, OpReply reply) {
-    reply(CommandResult(monitor_json(gdk_display_get_primary_monitor(display()))));
-  };
-  ops["plugin:window|available_monitors"] = [display](const OpCall&, OpReply reply) {
-    Json out = Json::array();
-    GdkDisplay* d = display();
-    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-      out.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-    reply(CommandResult(out));
-  };
-  ops["plugin:window|monitor_from_point"] = [display](const OpCall& c, OpReply reply) {
-    auto x = arg_number(c.args, "x"), y = arg_number(c.args, "y");
-    if (!x || !y) return reply(CommandResult::error("a point needs x and y"));
-    reply(CommandResult(monitor_json(monitor_at_device_point(display(), *x, *y))));
-  };
-  ops["plugin:window|cursor_position"] = [display](const OpCall&, OpReply reply) {
-    GdkDisplay* d = display();
-    GdkSeat* seat = gdk_display_get_default_seat(d);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return reply(CommandResult::error("there is no pointer"));
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
-    int s = m ? gdk_monitor_get_scale_factor(m) : 1;
-    reply(CommandResult(Json{{"x", x * s}, {"y", y * s}}));
-  };
-  // Activities and scenes belong to mobile systems: a desktop window has neither.
-  ops["plugin:window|activity_name"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json(nullptr)));
-  };
-  ops["plugin:window|scene_identifier"] = [](const OpCall&, OpReply reply) {
-    reply(CommandResult(Json(nullptr)));
-  };
-
-  auto view_of = [w](const OpCall& c) {
-    return w->view(arg_string(c.args, "label").value_or(c.webview_label));
-  };
-  ops["plugin:webview|webview_position"] = [view_of](const OpCall& c, OpReply reply) {
-    WebKitWebView* v = view_of(c);
-    if (!v) return reply(CommandResult::error("webview not found"));
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(v));
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(GTK_WIDGET(v), top, 0, 0, &x, &y);
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(v));
-    reply(CommandResult(Json{{"x", x * s}, {"y", y * s}}));
-  };
-  ops["plugin:webview|webview_size"] = [view_of](const OpCall& c, OpReply reply) {
-    WebKitWebView* v = view_of(c);
-    if (!v) return reply(CommandResult::error("webview not found"));
-    GtkAllocation a;
-    gtk_widget_get_allocation(GTK_WIDGET(v), &a);
-    int s = gtk_widget_get_scale_factor(GTK_WIDGET(v));
-    reply(CommandResult(Json{{"width", a.width * s}, {"height", a.height * s}}));
-  };
+  for (const auto& row : kScreenRows)
+    ops[row.key] = [w, run = row.run](const OpCall& c, OpReply reply) { reply(run(*w, c)); };
 }
 
 }  // namespace orvanta::shell

@@ -2,7 +2,8 @@
 // Our window shell over GTK 3 and WebKitGTK 4.1: an application builder that keeps plugin
 // registration order, windows and webviews from the configuration, the IPC bridge, events to
 // the pages, asynchronous custom URI schemes, the page-load and setup hooks, a single-instance
-// guard over D-Bus, a tray icon and window operations posted to the main thread.
+// guard over D-Bus, a tray icon and window operations posted to the main thread. The types the
+// application answers with, which need no toolkit, are in app/shell/shell_base.h.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,71 +23,14 @@
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
 #include "app/shell/config.h"
+#include "app/shell/shell_base.h"
 
 namespace orvanta::shell {
 
 class App;
 
-// One request of a custom URI scheme.
-struct SchemeRequest {
-  std::string webview_label;
-  std::string window_label;
-  std::string method;
-  std::string uri;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first value of a header, names compared without case.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-struct SchemeResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::uint8_t> body;
-  // A streamed body instead: the shell reads body_length bytes from the descriptor and closes it.
-  int body_fd = -1;
-  std::uint64_t body_length = 0;
-  // Or a body held elsewhere and handed over without a copy: body_size bytes at body_data, valid
-  // while body_owner lives (the shell keeps it until the page has read them).
-  std::shared_ptr<const void> body_owner;
-  const std::uint8_t* body_data = nullptr;
-  std::size_t body_size = 0;
-};
-
-// Answers one scheme request exactly once, from any thread. A responder dropped unanswered
-// fails the request.
-class Responder {
- public:
-  // What answers the request: the webview's, or a tool's or a test's own.
-  struct State {
-    virtual ~State() = default;
-    virtual void respond(SchemeResponse response) = 0;
-  };
-  explicit Responder(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  void respond(SchemeResponse response) const {
-    if (s_) s_->respond(std::move(response));
-  }
-
- private:
-  std::shared_ptr<State> s_;
-};
-
-using SchemeHandler = std::function<void(SchemeRequest, Responder)>;
-
-enum class PageLoadKind { Started, Finished };
 using PageLoadHook = std::function<void(App&, const std::string& webview_label,
                                         const std::string& url, PageLoadKind)>;
-
-// One IPC call handed to the application's command table.
-struct IpcInvoke {
-  std::shared_ptr<AppHandle> app;
-  std::string window_label;
-  std::string webview_label;
-  std::string name;
-  std::shared_ptr<const Json> json;  // null for a raw-bytes payload
-  Bytes bytes;
-  std::function<void(CommandResult)> reply;  // once, from any thread
-};
-using InvokeHandler = std::function<bool(IpcInvoke&&)>;
 
 // A call of a window-shell operation ("plugin:" + group + "|" + command), already admitted.
 struct OpCall {
@@ -289,17 +233,9 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
-// The text of a refused IPC call.
-std::string not_allowed_text(std::string_view name);
-
 // Asks the running instance of application `id` on the session bus, if there is one, to quit,
 // and waits up to `limit` for it to be gone. Ok when none runs (or there is no session bus) or
 // it went; the error says why it is still there.
 Status quit_running_instance(const std::string& id, std::chrono::milliseconds limit);
-
-// The origin of the app's own pages.
-inline constexpr std::string_view kAppOrigin = "ovapp://localhost";
-// Whether a page URL is one of the app's own pages (the application scheme's origin).
-bool is_app_origin_url(std::string_view url);
 
 }  // namespace orvanta::shell

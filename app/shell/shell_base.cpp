@@ -1,5 +1,5 @@
 // The parts of the shell's interface that need no toolkit: tools and the command core use them.
-#include "app/shell/shell.h"
+#include "app/shell/shell_base.h"
 
 namespace orvanta::shell {
 namespace {

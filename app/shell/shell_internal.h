@@ -1,6 +1,6 @@
 #pragma once
-// Inside the shell only: what the operation groups kept outside shell.cpp need of its windows.
-// Everything here is called on the main thread.
+// Inside the shell only: what the operation groups need of the shell's windows, and the reading
+// of their arguments. Everything here is called on the main thread.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -29,6 +29,8 @@ struct ShellWindows {
 // The resource table's groups: images, menus and tray icons, and resources|close.
 void register_resource_operations(App& app, ShellWindows windows,
                                   std::map<std::string, Operation>& ops);
+// The "path" group: paths taken apart and joined, and the base directories by name.
+void register_path_operations(const App& app, std::map<std::string, Operation>& ops);
 // The window's monitor and cursor queries and the webview's own geometry.
 void register_screen_operations(ShellWindows windows, std::map<std::string, Operation>& ops);
 
@@ -41,5 +43,9 @@ std::optional<std::string> gtk_accelerator(std::string_view accel);
 std::optional<std::string> arg_string(const Json& args, const char* key);
 std::optional<bool> arg_bool(const Json& args, const char* key);
 std::optional<double> arg_number(const Json& args, const char* key);
+// The text with A-Z as a-z (names of headers, keys and modifiers).
+std::string ascii_lower(std::string_view s);
+// Text, or the fallback when the key holds none.
+std::string arg_text(const Json& args, const char* key, std::string fallback = {});
 
 }  // namespace orvanta::shell

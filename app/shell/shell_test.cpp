@@ -44,6 +44,9 @@ const char* kMainPage = R"HTML(<!doctype html><html><body><script>
     try { out[name] = { ok: await p }; } catch (e) { out[name] = { err: String(e) }; }
   }
   await t('echo', o.invoke('echo', { a: 1, s: 'x\u2028y' }));
+  // An answer large enough to reach the page as JSON text, with every character that text
+  // must carry through a script's quotes.
+  await t('echo_large', o.invoke('echo', { s: 'it\'s \\ "q" \u00e9\u2028'.repeat(1000), n: [0.5, 1e300] }));
   await t('bytes', o.invoke('bytes').then(b => b instanceof ArrayBuffer ? Array.from(new Uint8Array(b)) : 'not an ArrayBuffer'));
   await t('upload', o.invoke('echo', new Uint8Array([1, 2, 3])));
   await t('fail', o.invoke('fail', {}));
@@ -400,6 +403,9 @@ TEST(Shell, BridgeAccessEventsSchemesAndImportWindows) {
   const Json& m = r["main"];
   EXPECT_EQ(r["asset_setups"], Json::array({0}));
   EXPECT_EQ(m["echo"]["ok"], (Json{{"a", 1}, {"s", "x\u2028y"}}));
+  std::string large;
+  for (int i = 0; i < 1000; ++i) large += "it's \\ \"q\" \u00e9\u2028";
+  EXPECT_EQ(m["echo_large"]["ok"], (Json{{"s", large}, {"n", {0.5, 1e300}}}));
   EXPECT_EQ(m["bytes"]["ok"], (Json::array({1, 2, 255})));
   EXPECT_EQ(m["upload"]["ok"], (Json{{"bytes", 3}}));
   EXPECT_EQ(m["fail"]["err"], "boom");

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 #include "app/core/decimal.h"
 #include "app/core/log.h"
@@ -277,35 +280,93 @@ RasterJobHooks& hooks() {
   return h;
 }
 
+// Reads [at, at + n) of the file into `to` (at the file's position where it has none of its own:
+// `at` < 0); the bytes read (fewer at the file's end) or the system's error number.
+std::variant<std::size_t, int> read_at(int fd, std::uint8_t* to, std::size_t n, off_t at) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t got = at < 0 ? ::read(fd, to + done, n - done)
+                         : ::pread(fd, to + done, n - done, at + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// A large file is read in pieces side by side: copying a manual of several megabytes out of the
+// system's cache was a fifth of the open, on one core.
+constexpr std::size_t kPieceBytes = std::size_t(2) << 20;
+constexpr std::size_t kMaxPieces = 4;
+
+// Reads the first `size` bytes into `data` (which holds them), the pieces after the first on
+// threads of their own. The bytes read, fewer when the file ended sooner, or the first error.
+std::variant<std::size_t, int> read_known_size(int fd, std::uint8_t* data, std::size_t size) {
+  const std::size_t pieces = std::clamp<std::size_t>(size / kPieceBytes, 1, kMaxPieces);
+  const std::size_t step = (size + pieces - 1) / pieces;
+  std::vector<std::variant<std::size_t, int>> got(pieces, std::size_t(0));
+  std::vector<std::thread> helpers;
+  auto piece = [&](std::size_t k) {
+    const std::size_t at = k * step, n = std::min(step, size - at);
+    got[k] = read_at(fd, data + at, n, static_cast<off_t>(at));
+  };
+  std::size_t k = 1;
+  for (; k < pieces; ++k) {
+    try {
+      helpers.emplace_back(piece, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::size_t j = k; j < pieces; ++j) piece(j);  // those no thread could be started for
+  piece(0);
+  for (auto& t : helpers) t.join();
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < pieces; ++j) {
+    if (auto* e = std::get_if<int>(&got[j])) return *e;
+    const std::size_t n = std::get<std::size_t>(got[j]);
+    total += n;
+    // A piece cut short means the file shrank while it was read: what follows is not its tail.
+    if (n < std::min(step, size - j * step)) return j == pieces - 1 ? total : std::size_t(0);
+  }
+  return total;
+}
+
 Result<std::vector<std::uint8_t>> read_whole_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   // Read straight into the buffer, sized from the file's length (and grown if it grows).
   std::vector<std::uint8_t> data;
   struct stat st {};
   std::size_t size = 0;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && st.st_size > 0) {
     const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
     data.reserve(want);
     // A large file is most of the open's time in page faults, one per 4 KiB as the buffer is
     // first touched: they are taken in one go (on huge pages where the system offers them).
     folaria::syntax::prefault_for_write(data.data(), want);
     data.resize(want);
+    auto known = read_known_size(fd, data.data(), want - 1);
+    if (auto* e = std::get_if<int>(&known)) return Err(os_text(*e));
+    size = std::get<std::size_t>(known);
   }
+  // Whatever follows (all of it when the length was unknown or the file changed under the read).
   while (true) {
     if (data.size() == size) data.resize(size + (1 << 16));
-    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Err(os_text(e));
-    }
+    auto got = read_at(fd, data.data() + size, data.size() - size,
+                       regular ? static_cast<off_t>(size) : off_t(-1));
+    if (auto* e = std::get_if<int>(&got)) return Err(os_text(*e));
+    const std::size_t n = std::get<std::size_t>(got);
     if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+    size += n;
   }
   data.resize(size);
-  ::close(fd);
   return data;
 }
 

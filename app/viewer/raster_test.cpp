@@ -631,9 +631,11 @@ TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
   };
   folaria::syntax::testing::PdfWriter w;
   w.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>");
-  for (std::uint32_t i = 0; i < 4; ++i)
-    w.object(3 + i, std::string("<< /Type /Page /Parent 2 0 R ") + boxes[i] + " >>");
+  // Pages 5 and 6 repeat the sizes of pages 4 and 1: the answer writes each page's own.
+  w.object(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R] /Count 6 >>");
+  for (std::uint32_t i = 0; i < 6; ++i)
+    w.object(3 + i, std::string("<< /Type /Page /Parent 2 0 R ") +
+                        boxes[i < 4 ? i : (i == 4 ? 3 : 0)] + " >>");
   w.xref_table(" /Root 1 0 R");
   fs::path doc = testing::write_fixture(data_ / "sizes.pdf", w.bytes());
   auto info = orvanta::testing::run_process({"pdfinfo", "-f", "1", "-l", "4", doc.string()}, {});
@@ -652,12 +654,16 @@ TEST_F(RasterSessions, PageSizesAgreeWithPdfinfo) {
   auto lines_out = invoke({{"pdf_raster_open", open_args(doc)}});
   Json got = Json::parse(lines_out[0], nullptr, false);
   ASSERT_TRUE(got.contains("pages")) << lines_out[0];
-  ASSERT_EQ(got["pages"].size(), 4u);
+  ASSERT_EQ(got["pages"].size(), 6u);
   for (std::size_t i = 0; i < 4; ++i)
     for (std::size_t k = 0; k < 2; ++k)
       EXPECT_NEAR(got["pages"][i][k].get<double>(), expect[i][k], 0.01) << "page " << i + 1;
   // Sides are written in their shortest 32-bit form.
-  EXPECT_NE(lines_out[0].find("[595.276,841.89]"), std::string::npos) << lines_out[0];
+  EXPECT_NE(lines_out[0].find(
+                "[[595.276,841.89],[680.0,389.75],[300.0,200.0],[595.28,419.53],[595.28,419.53],"
+                "[595.276,841.89]]"),
+            std::string::npos)
+      << lines_out[0];
 }
 
 TEST_F(RasterSessions, ARasterLargerThanTheWholeCacheEndsAtOnce) {

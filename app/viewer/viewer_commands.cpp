@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "app/core/record_args.h"
 #include "app/core/strict_args.h"
@@ -114,6 +116,31 @@ bool read_wants(RecordReader& r, std::vector<Want>& out) {
   });
 }
 
+// The open's answer as JSON text, written straight: a manual of thousands of pages was a tree of
+// values built, written, read back and written again before the first page could be asked for.
+// A side is a 32-bit float written as its shortest form (595.276, not 595.2760009765625); pages
+// mostly share a size, so a pair's text is reused while the sizes repeat.
+std::string raster_open_answer(const RasterOpenResult& r) {
+  auto num = [](float v) {
+    return std::isfinite(v) ? OrderedJson(std::stod(fmt::format("{}", v))) : OrderedJson(nullptr);
+  };
+  std::string out = "{\"id\":" + std::to_string(r.id) + ",\"pages\":[";
+  out.reserve(out.size() + r.pages.size() * 14 + 32);
+  std::optional<std::array<float, 2>> last;
+  std::string pair;
+  for (std::size_t i = 0; i < r.pages.size(); ++i) {
+    const auto& p = r.pages[i];
+    if (!last || std::memcmp(last->data(), p.data(), sizeof p) != 0) {
+      pair = OrderedJson::array({num(p[0]), num(p[1])}).dump();
+      last = p;
+    }
+    if (i) out += ',';
+    out += pair;
+  }
+  out += "],\"threads\":" + std::to_string(r.threads) + "}";
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Want>> decode_wants(std::string_view text) {
@@ -127,17 +154,7 @@ CommandResult pdf_raster_open(const CommandArgs& a) {
   // From here on the pool's wiped buffer holds the session's only copy.
   if (password) ::explicit_bzero(password->data(), password->size());
   if (!r) return CommandResult::error(r.take_error());
-  OrderedJson pages = OrderedJson::array();
-  // A side is a 32-bit float: written as its shortest form (595.276, not 595.2760009765625).
-  auto num = [](float v) {
-    return std::isfinite(v) ? OrderedJson(std::stod(fmt::format("{}", v))) : OrderedJson(nullptr);
-  };
-  for (const auto& p : r->pages) pages.push_back(OrderedJson::array({num(p[0]), num(p[1])}));
-  OrderedJson out = OrderedJson::object();
-  out["id"] = r->id;
-  out["pages"] = std::move(pages);
-  out["threads"] = r->threads;
-  return CommandResult::ordered(std::move(out));
+  return CommandResult::json_text(raster_open_answer(*r));
 }
 
 CommandResult pdf_raster_want(const CommandArgs& a) {

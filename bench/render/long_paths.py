@@ -3,7 +3,7 @@
 plot line of 2*10^6 points and 10^6 separate `re f` (pages from testing/render/make_long_paths.py),
 at 150 dpi, one thread: median wall time and peak memory (/usr/bin/time -v) of each, their
 ratios to mutool, and the PSNR of our picture against mutool's.
-Usage: long_paths.py OVPDF [OTHER_OVPDF] [--runs N] [--n SEGMENTS]"""
+Usage: long_paths.py OVPDF [OTHER_OVPDF] [--runs N] [--n SEGMENTS] [--pages long_fill,...]"""
 import argparse
 import math
 import os
@@ -20,6 +20,7 @@ ap.add_argument("ovpdf")
 ap.add_argument("other", nargs="?", help="a second build of ours, e.g. before a change")
 ap.add_argument("--runs", type=int, default=3)
 ap.add_argument("--n", type=int, default=10_000_000)
+ap.add_argument("--pages", default="long_fill,plot_line,many_fills")
 a = ap.parse_args()
 work = tempfile.mkdtemp(prefix="long_paths.")
 here = os.path.dirname(os.path.abspath(__file__))
@@ -57,7 +58,7 @@ if a.other:
     tools["other"] = a.other
 print(f"{'page':12} {'tool':7} {'time s':>7} {'peak MB':>8} {'t/mutool':>8} {'m/mutool':>8} "
       f"{'PSNR dB':>8}  first line")
-for page in ("long_fill", "plot_line", "many_fills"):
+for page in a.pages.split(","):
     pdf = os.path.join(work, page + ".pdf")
     res = {k: [] for k in list(tools) + ["mutool"]}
     notes = {}

@@ -213,6 +213,157 @@ TEST(FilterKernels, Predictors) {
   EXPECT_EQ(r2[0], 0b01101100);
 }
 
+// Forward PNG and TIFF predictors, the encoders of the rows below: what each model's decode
+// must give back.
+std::string png_encode(const std::string& raw, size_t row, size_t bpp, uint8_t tag) {
+  std::string out, up(row, '\0');
+  for (size_t y = 0; y * row < raw.size(); y++) {
+    const std::string cur = raw.substr(y * row, row);
+    out += char(tag);
+    for (size_t i = 0; i < row; i++) {
+      const int a = i >= bpp ? uint8_t(cur[i - bpp]) : 0, b = uint8_t(up[i]),
+                c = i >= bpp ? uint8_t(up[i - bpp]) : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int pred = tag == 1   ? a
+                       : tag == 2 ? b
+                       : tag == 3 ? (a + b) / 2
+                       : tag == 4 ? ((pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c))
+                                  : 0;
+      out += char(uint8_t(cur[i]) - pred);
+    }
+    up = cur;
+  }
+  return out;
+}
+
+std::string tiff_encode(const std::string& raw, size_t row, uint64_t colors, uint64_t samples,
+                        unsigned bpc) {
+  std::string out;
+  for (size_t y = 0; y * row < raw.size(); y++) {
+    std::string r = raw.substr(y * row, row);
+    auto get = [&](uint64_t i) -> uint32_t {
+      if (bpc == 16) return (uint8_t(r[2 * i]) << 8) | uint8_t(r[2 * i + 1]);
+      const uint64_t bit = i * bpc;
+      return (uint8_t(r[bit / 8]) >> (8 - bpc - bit % 8)) & ((1u << bpc) - 1);
+    };
+    std::vector<uint32_t> v;
+    for (uint64_t i = 0; i < samples; i++) v.push_back(get(i));
+    const uint32_t mask = bpc == 16 ? 0xFFFF : (1u << bpc) - 1;
+    for (uint64_t i = samples; i-- > colors;) v[i] = (v[i] - v[i - colors]) & mask;
+    for (uint64_t i = 0; i < samples; i++) {
+      if (bpc == 16) {
+        r[2 * i] = char(v[i] >> 8);
+        r[2 * i + 1] = char(v[i]);
+        continue;
+      }
+      const uint64_t bit = i * bpc;
+      const unsigned shift = unsigned(8 - bpc - bit % 8);
+      r[bit / 8] = char((uint8_t(r[bit / 8]) & ~(mask << shift)) | (v[i] << shift));
+    }
+    out += r;
+  }
+  return out;
+}
+
+// The one row driver under each model's policy: whole rows, a short last row, an unknown tag
+// (also on the short last row) and a TIFF row's tail bits, for PNG rows of every tag and TIFF
+// rows of every sample size and one to four colours; the same fed a byte at a time.
+TEST(PredictorRows, EachModelsPolicy) {
+  struct Expect {
+    StepEnd end;
+    std::string out;
+    uint8_t tag = 0;
+  };
+  uint32_t seed = 5;
+  auto random_bytes = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; i++) s += char((seed = seed * 1103515245u + 12345u) >> 16);
+    return s;
+  };
+  auto check = [](const char* what, PredictorKernel::Rows r, const std::string& in,
+                  const Expect& e) {
+    std::string out;
+    uint8_t tag = 0;
+    const Step s = codec_undo_predictor(r, u8(in), in.size(), out, &tag);
+    EXPECT_EQ(s.end, e.end) << what;
+    EXPECT_EQ(out, e.out) << what;  // on a failure, the rows before it
+    EXPECT_EQ(tag, e.tag) << what;
+    // Fed a byte at a time as a stage, the rows come out the same.
+    PredictorKernel k(r, UINT64_MAX);
+    std::string piecewise;
+    Step st;
+    for (size_t i = 0; i <= in.size(); i++) {
+      uint8_t room[64];
+      const bool last = i == in.size();
+      do {
+        st = k.step(u8(in) + i, last ? 0 : 1, room, sizeof room, last);
+        piecewise.append(reinterpret_cast<const char*>(room), st.made);
+      } while (st.end == StepEnd::OutputFull);
+      if (st.end == StepEnd::Bad) break;
+    }
+    EXPECT_EQ(st.end, e.end) << what << " in pieces";
+    EXPECT_EQ(piecewise, e.out) << what << " in pieces";
+  };
+  const std::pair<const char*, PredictorPolicy> models[] = {
+      {"filters", kFilterRows}, {"loader", kLoaderRows}, {"objects", kCosRows}};
+  for (const auto& [name, m] : models) {
+    const bool tag_fails = m.fail_unknown_tag;
+    // PNG rows of 5 pixels of 3 bytes, tags 0-4, and a fourth row: cut to its tag and 6 bytes,
+    // cut with tag 5, or whole with tag 5.
+    for (uint8_t tag = 0; tag <= 4; tag++) {
+      const size_t row = 15, bpp = 3;
+      const std::string raw = random_bytes(3 * row), more = random_bytes(row);
+      const std::string enc = png_encode(raw, row, bpp, tag);
+      const std::string cut = png_encode(raw + more, row, bpp, tag).substr(0, enc.size() + 7);
+      PredictorKernel::Rows r{.png = true, .row = row, .bpp = bpp, .policy = m};
+      const std::string what = std::string(name) + " png tag " + std::to_string(tag);
+      check((what + " whole").c_str(), r, enc, {StepEnd::End, raw});
+      const Expect cut_rows = m.png_short == ShortRow::Fail ? Expect{StepEnd::Bad, raw}
+                              : m.png_short == ShortRow::Partial
+                                  ? Expect{StepEnd::End, raw + more.substr(0, 6)}
+                                  : Expect{StepEnd::End, raw};
+      check((what + " short").c_str(), r, cut, cut_rows);
+      std::string unknown = cut;
+      unknown[enc.size()] = 5;
+      check((what + " unknown tag on the short row").c_str(), r, unknown,
+            tag_fails ? Expect{StepEnd::Bad, raw, 5} : Expect{StepEnd::End, raw});
+      const std::string kept = random_bytes(row);
+      check((what + " unknown tag").c_str(), r, enc + '\x05' + kept,
+            tag_fails ? Expect{StepEnd::Bad, raw, 5} : Expect{StepEnd::End, raw + kept});
+    }
+    // TIFF rows of 5 pixels: the bits past the last sample are set in the input.
+    for (unsigned bpc : {1u, 2u, 4u, 8u, 16u}) {
+      for (uint64_t colors = 1; colors <= 4; colors++) {
+        const uint64_t samples = 5 * colors, bits = samples * bpc;
+        const size_t row = size_t((bits + 7) / 8);
+        std::string raw = random_bytes(3 * row);
+        const uint8_t tail = bits % 8 ? uint8_t(0xFF >> (bits % 8)) : 0;
+        for (size_t y = 0; y < 3; y++) raw[y * row + row - 1] |= char(tail);
+        std::string enc = tiff_encode(raw, row, colors, samples, bpc);
+        std::string clear = raw;
+        for (size_t y = 0; y < 3; y++) clear[y * row + row - 1] &= char(~tail);
+        PredictorKernel::Rows r{.png = false,
+                                .row = row,
+                                .colors = colors,
+                                .samples = samples,
+                                .bpc = bpc,
+                                .policy = m};
+        const std::string what = std::string(name) + " tiff " + std::to_string(bpc) + " bits " +
+                                 std::to_string(colors) + " colours";
+        check((what + " whole").c_str(), r, enc, {StepEnd::End, m.clear_tail_bits ? clear : raw});
+        // A last row of its first whole samples (an even count of bytes for 16 bits).
+        const size_t part = std::max<size_t>(1, row / 2) & ~size_t(bpc == 16 ? 1 : 0);
+        if (part == 0 || part >= row) continue;
+        const std::string more = random_bytes(row);
+        const std::string short_row = tiff_encode(more, row, colors, samples, bpc).substr(0, part);
+        check((what + " short").c_str(), r, enc + short_row,
+              m.tiff_short == ShortRow::Partial ? Expect{StepEnd::End, raw + more.substr(0, part)}
+                                                : Expect{StepEnd::End, clear});
+      }
+    }
+  }
+}
+
 // One literal string read by each model's policy: how line ends, escaped line ends and large
 // octal escapes come out is all that differs.
 TEST(LiteralStrings, EndAndPolicies) {

@@ -468,7 +468,9 @@ Step FlateKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, b
 ScratchInflate codec_inflate_to_scratch(FlateKernel& k, const uint8_t* in, size_t n, size_t& at,
                                         uint64_t keep) {
   constexpr size_t kGiveBack = size_t{16} << 20;
-  thread_local std::unique_ptr<uint8_t[]> space;  // its pages are touched only as used
+  // Scratch of no meaning (each call writes what it reads back); its pages are touched only as
+  // used.
+  thread_local std::unique_ptr<uint8_t[]> space;
   thread_local size_t space_size = 0;
   ScratchInflate r;
   size_t used = 0;

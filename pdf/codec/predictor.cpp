@@ -68,10 +68,11 @@ void codec_tiff_undo_row(uint8_t* d, size_t len, uint64_t colors, uint64_t sampl
 PredictorKernel::PredictorKernel(const Rows& r, uint64_t max_row)
     : r_(r), in_row_(r.row + (r.png ? 1 : 0)), drop_(in_row_ > max_row) {}
 
-void PredictorKernel::undo_row() {
-  const size_t len = static_cast<size_t>(r_.row);
+void PredictorKernel::undo_row(uint64_t have) {
+  const size_t len = static_cast<size_t>(have - (r_.png ? 1 : 0));
   if (r_.png) {
-    if (prev_.empty()) prev_.assign(len + 1, 0);
+    // The row above the first is zeros, as long as the first row's data.
+    if (prev_.size() < have) prev_.resize(static_cast<size_t>(have), 0);
     uint8_t* row = cur_.data() + 1;
     // Undone in place; a tag above 4 leaves the row as it is.
     codec_png_unfilter_row(cur_[0], row, prev_.data() + 1, row, len, static_cast<size_t>(r_.bpp));
@@ -81,7 +82,8 @@ void PredictorKernel::undo_row() {
     uint8_t* row = cur_.data();
     codec_tiff_undo_row(row, len, r_.colors, r_.samples, r_.bpc);
     const uint64_t used = r_.samples * r_.bpc;
-    if (r_.bpc < 8 && used % 8) row[len - 1] &= static_cast<uint8_t>(0xFF00 >> (used % 8));
+    if (r_.policy.clear_tail_bits && len == r_.row && r_.bpc < 8 && used % 8)
+      row[len - 1] &= static_cast<uint8_t>(0xFF00 >> (used % 8));
     pending_ = row;
   }
   pending_n_ = len;
@@ -90,6 +92,11 @@ void PredictorKernel::undo_row() {
 
 Step PredictorKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t room, bool last) {
   Step s;
+  auto bad = [&](BadKind k) {
+    s.end = StepEnd::Bad;
+    s.bad = k;
+    return s;
+  };
   while (true) {
     if (pending_at_ < pending_n_) {
       const size_t k = std::min(room - s.made, pending_n_ - pending_at_);
@@ -101,30 +108,38 @@ Step PredictorKernel::step(const uint8_t* in, size_t n, uint8_t* out, size_t roo
         return s;
       }
     }
-    if (r_.fails_at_row && (in_row_ == 0 || have_ >= in_row_)) {
-      s.end = StepEnd::Bad;
-      s.bad = BadKind::Data;
-      return s;
-    }
+    if (in_row_ == 0 || (r_.fails_at_row && have_ >= in_row_)) return bad(BadKind::Data);
     if (s.used == n) {
-      s.end = last ? StepEnd::End : StepEnd::NeedInput;
-      return s;
+      const bool kept = have_ && !drop_ && !r_.fails_at_row;
+      const ShortRow rule = r_.png ? r_.policy.png_short : r_.policy.tiff_short;
+      if (!last || !kept || rule == ShortRow::Drop) {
+        s.end = last ? StepEnd::End : StepEnd::NeedInput;
+        return s;
+      }
+      if (rule == ShortRow::Fail) return bad(BadKind::Truncated);
+      // Undone as far as it goes; a PNG row of its tag alone gives nothing.
+      undo_row(have_);
+      have_ = 0;
+      continue;
     }
     const size_t k = static_cast<size_t>(std::min<uint64_t>(n - s.used, in_row_ - have_));
-    if (!drop_ && !r_.fails_at_row) {
+    const bool keep = !drop_ && !r_.fails_at_row;
+    if (keep) {
       // The row's storage grows with its data: a row the parameters make huge costs only what
       // comes of it.
       if (cur_.size() < have_ + k)
         cur_.resize(static_cast<size_t>(
             std::min<uint64_t>(in_row_, std::max<uint64_t>(have_ + k, 2 * cur_.size()))));
       std::memcpy(cur_.data() + have_, in + s.used, k);
+      if (r_.png && have_ == 0 && r_.policy.fail_unknown_tag && cur_[0] > 4) {
+        unknown_tag_ = cur_[0];
+        return bad(BadKind::Data);
+      }
     }
     have_ += k;
     s.used += k;
-    if (have_ == in_row_ && !drop_ && !r_.fails_at_row) {
-      undo_row();
-      have_ = 0;
-    } else if (have_ == in_row_ && drop_) {
+    if (have_ == in_row_ && !r_.fails_at_row) {
+      if (keep) undo_row(have_);
       have_ = 0;
     }
   }

@@ -138,8 +138,11 @@ struct CosLengthKeyHash {
   }
 };
 
-// One per thread, never shared.
-struct CosThreadState {
+// The state of one call into the object store from outside it: the loads in progress (the cycle
+// guard), the reference budget, the scans and the lengths resolved while loading. Each outside
+// call makes its own and hands it to the calls it makes inside the store, so nothing of one call
+// reaches another.
+struct CosCall {
   std::vector<uint32_t> loading_stack;
   uint32_t budget_depth = 0;
   uint32_t budget_used = 0;
@@ -148,6 +151,5 @@ struct CosThreadState {
   uint32_t scan_length_resolutions = 0;
   std::unordered_map<CosLengthKey, std::pair<bool, int64_t>, CosLengthKeyHash> length_memo;
 };
-CosThreadState& cos_thread_state();
 
 }  // namespace folaria::cos

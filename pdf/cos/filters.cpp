@@ -158,37 +158,17 @@ CosPredictorOutput stream_predictor_decode(const CosDecodeParams& p, CosBytes da
     return r;
   }
   const uint64_t row_bits = ubpc * colors * columns;
-  const uint64_t row_bytes = row_bits / 8 + (row_bits % 8 ? 1 : 0);
-  const uint64_t bpp = std::max<uint64_t>(1, (ubpc * colors + 7) / 8);
-  if (tiff) {
-    for (uint64_t row = 0; row < data.size(); row += row_bytes) {
-      const uint64_t len = std::min<uint64_t>(row_bytes, data.size() - row);
-      uint8_t* d = data.data() + row;
-      const uint64_t samples = std::min<uint64_t>(colors * columns, len * 8 / ubpc);
-      codec::codec_tiff_undo_row(d, static_cast<size_t>(len), colors, samples,
-                                 static_cast<unsigned>(bpc));
-    }
-    r.bytes = std::move(data);
-    return r;
-  }
-  CosBytes& out = r.bytes;
-  out.reserve(data.size());
-  CosBytes prev(static_cast<size_t>(std::min<uint64_t>(data.size(), row_bytes)), 0);
-  CosBytes cur;
-  for (uint64_t row = 0; row < data.size(); row += row_bytes + 1) {
-    const uint8_t type = data[row];
-    const uint64_t len = std::min<uint64_t>(row_bytes, data.size() - row - 1);
-    if (type > 4) {
-      r.stopped_early = true;
-      return r;
-    }
-    const uint8_t* raw = data.data() + row + 1;
-    cur.resize(static_cast<size_t>(len));
-    codec::codec_png_unfilter_row(type, raw, prev.data(), cur.data(), static_cast<size_t>(len),
-                                  static_cast<size_t>(bpp));
-    std::copy(cur.begin(), cur.end(), prev.begin());
-    out.insert(out.end(), cur.begin(), cur.end());
-  }
+  codec::PredictorKernel::Rows rows;
+  rows.png = png;
+  rows.row = row_bits / 8 + (row_bits % 8 ? 1 : 0);
+  rows.bpp = std::max<uint64_t>(1, (ubpc * colors + 7) / 8);
+  rows.colors = colors;
+  rows.samples = colors * columns;
+  rows.bpc = static_cast<unsigned>(bpc);
+  rows.policy = codec::kCosRows;
+  // An unknown tag stops the rows: those before it stand.
+  r.stopped_early = codec::codec_undo_predictor(rows, data.data(), data.size(), r.bytes).end ==
+                    codec::StepEnd::Bad;
   return r;
 }
 

@@ -300,20 +300,21 @@ TEST(CosStore, LengthCyclesNestingLimitAndCacheBounds) {
   ASSERT_TRUE((*s)->as_stream());
   EXPECT_EQ((*s)->as_stream()->end - (*s)->as_stream()->start, 13u);
 
-  // 32 loads in progress: a 33rd fails, unless its object is already cached.
-  auto& ts = cos_thread_state();
+  // 32 loads in progress in a call: a 33rd fails, unless its object is already cached; a call of
+  // its own beside it (as another caller's) is not held by them.
   ASSERT_TRUE(cos_load_object(*d, 6));
-  for (uint32_t n = 0; n < 32; ++n) ts.loading_stack.push_back(2000 + n);
-  auto deep = cos_load_object(*d, 7);
-  auto cached = cos_load_object(*d, 6);
-  ts.loading_stack.clear();
+  CosCall call;
+  for (uint32_t n = 0; n < 32; ++n) call.loading_stack.push_back(2000 + n);
+  auto deep = cos_load_object(*d, 7, call);
+  auto cached = cos_load_object(*d, 6, call);
+  auto beside = cos_load_object(*d, 9);
   ASSERT_FALSE(deep);
   EXPECT_EQ(cos_error_display(deep.error()),
             "syntax error at byte 0: reference cycle while loading object 7");
   EXPECT_TRUE(cached);
-  for (uint32_t n = 0; n < 31; ++n) ts.loading_stack.push_back(2000 + n);
-  auto at_limit = cos_load_object(*d, 8);
-  ts.loading_stack.clear();
+  EXPECT_TRUE(beside);
+  call.loading_stack.resize(31);
+  auto at_limit = cos_load_object(*d, 8, call);
   EXPECT_TRUE(at_limit);
 
   d->object_cache = std::make_shared<CosLocked<CosObjectCache>>();

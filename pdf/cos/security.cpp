@@ -515,28 +515,30 @@ CosCryptMethod string_method(const CosSecurityHandler& h) {
 
 CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int depth = 0);
 
-bool present_not_null(const CosDocument* doc, const CosObject* v, CosObjectRef& resolved) {
+bool present_not_null(const CosDocument* doc, const CosObject* v, CosObjectRef& resolved,
+                      CosCall* call) {
   if (!v) return false;
   if (doc) {
-    resolved = cos_resolve_budgeted(*doc, *v);
+    resolved = cos_resolve_budgeted(*doc, *v, *call);
     return !resolved->is_null();
   }
   return !v->is_null();
 }
 
-bool cos_is_signature_dict(const CosDocument* doc, const CosDictionary& d) {
+// `call` is the loading call's when `doc` is given.
+bool cos_is_signature_dict(const CosDocument* doc, const CosDictionary& d, CosCall* call) {
   const CosObject* contents = cos_dict_get(d, "Contents");
   if (!contents || !contents->as_string()) return false;
   CosObjectRef r;
-  if (present_not_null(doc, cos_dict_get(d, "Subtype"), r)) return false;
+  if (present_not_null(doc, cos_dict_get(d, "Subtype"), r, call)) return false;
   const CosObject* type = cos_dict_get(d, "Type");
-  if (present_not_null(doc, type, r)) {
+  if (present_not_null(doc, type, r, call)) {
     const CosObject& t = doc ? *r : *type;
     return t.is_name("Sig") || t.is_name("DocTimeStamp");
   }
   const CosObject* br = cos_dict_get(d, "ByteRange");
   if (!br) return false;
-  if (doc) return cos_resolve_budgeted(*doc, *br)->as_array() != nullptr;
+  if (doc) return cos_resolve_budgeted(*doc, *br, *call)->as_array() != nullptr;
   return br->as_array() != nullptr;
 }
 
@@ -564,7 +566,7 @@ CosObject cos_decrypt_value(const CosObject& v, const StringContext& ctx, int de
     return CosObject(std::move(out));
   }
   if (auto d = v.as_dict())
-    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(nullptr, *d), depth));
+    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(nullptr, *d, nullptr), depth));
   return v;
 }
 
@@ -592,33 +594,33 @@ CosBytes cos_crypt_bytes(const CosSecurityHandler& h, CosCryptMethod m, uint32_t
 }
 
 CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& h,
-                             const CosObject& object, uint32_t number, uint16_t generation) {
-  CosBudgetScope budget;
+                             const CosObject& object, uint32_t number, uint16_t generation,
+                             CosCall& call) {
+  CosBudgetScope budget(call);
   StringContext ctx{h, number, generation};
   if (auto d = object.as_dict())
-    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(&doc, *d), 0));
+    return CosObject(decrypt_dict(*d, ctx, cos_is_signature_dict(&doc, *d, &call), 0));
   const CosStream* s = object.as_stream();
   if (!s) return cos_decrypt_value(object, ctx);
-  auto& ts = cos_thread_state();
   CosObjectRef type;
   if (const CosObject* t = cos_dict_get(s->dictionary, "Type"))
-    type = cos_resolve_budgeted(doc, *t);
+    type = cos_resolve_budgeted(doc, *t, call);
   if (type && type->is_name("XRef")) return object;
   if (type && type->is_name("Metadata") && !h.params.encrypt_metadata) {
     CosStream out = *s;
     out.dictionary = decrypt_dict(s->dictionary, ctx, false, 0);
     return CosObject(std::move(out));
   }
-  const uint32_t skipped_before = ts.budget_skipped;
+  const uint32_t skipped_before = call.budget_skipped;
   std::optional<std::string> crypt_name;
   if (const CosObject* f = cos_dict_get(s->dictionary, "Filter")) {
-    auto fv = cos_resolve_budgeted(doc, *f);
+    auto fv = cos_resolve_budgeted(doc, *f, call);
     std::optional<size_t> index;
     if (fv->is_name("Crypt")) {
       index = 0;
     } else if (auto a = fv->as_array(); a && a->size() < 10) {
       for (size_t i = 0; i < a->size(); ++i)
-        if (cos_resolve_budgeted(doc, (*a)[i])->is_name("Crypt")) {
+        if (cos_resolve_budgeted(doc, (*a)[i], call)->is_name("Crypt")) {
           index = i;
           break;
         }
@@ -626,17 +628,17 @@ CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& h
     if (index) {
       crypt_name = "Identity";
       if (const CosObject* dp = cos_dict_get(s->dictionary, "DecodeParms")) {
-        auto dpv = cos_resolve_budgeted(doc, *dp);
+        auto dpv = cos_resolve_budgeted(doc, *dp, call);
         CosObjectRef used;
         if (auto a = dpv->as_array()) {
-          if (*index < a->size()) used = cos_resolve_budgeted(doc, (*a)[*index]);
+          if (*index < a->size()) used = cos_resolve_budgeted(doc, (*a)[*index], call);
         } else if (*index == 0) {
           used = dpv;
         }
         if (used) {
           if (const CosDictionary* ud = used->dict_or_stream_dict()) {
             if (const CosObject* nm = cos_dict_get(*ud, "Name")) {
-              auto nv = cos_resolve_budgeted(doc, *nm);
+              auto nv = cos_resolve_budgeted(doc, *nm, call);
               if (nv->as_name()) crypt_name = nv->as_name()->bytes;
             }
           }
@@ -644,7 +646,7 @@ CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& h
       }
     }
   }
-  if (ts.budget_skipped != skipped_before) crypt_name.reset();
+  if (call.budget_skipped != skipped_before) crypt_name.reset();
   CosCryptMethod method;
   if (h.params.v < 4) {
     method = CosCryptMethod::Rc4;

@@ -36,8 +36,10 @@ struct CosSecurityHandler {
 std::optional<CosError> cos_security_open(CosDocument& doc, const CosObject& encrypt,
                                           const std::optional<std::string>& password);
 
+// Within the reference budget of the call that loads the object.
 CosObject cos_decrypt_object(const CosDocument& doc, const CosSecurityHandler& handler,
-                             const CosObject& object, uint32_t number, uint16_t generation);
+                             const CosObject& object, uint32_t number, uint16_t generation,
+                             CosCall& call);
 CosBytes cos_crypt_bytes(const CosSecurityHandler& handler, CosCryptMethod method, uint32_t number,
                          uint16_t generation, CosByteView bytes);
 std::optional<uint8_t> pdfdoc_encode_char(uint32_t c);

@@ -30,23 +30,42 @@ bool skips_decryption(const CosDocument& doc, uint32_t number) {
          doc.unencrypted_objects->numbers.count(number);
 }
 
-CosObject decrypt_found(const CosDocument& doc, CosIndirectObject&& found) {
+CosObject decrypt_found(const CosDocument& doc, CosIndirectObject&& found, CosCall& call) {
   if (skips_decryption(doc, found.number)) return std::move(found.object);
-  return cos_decrypt_object(doc, *doc.security, found.object, found.number, found.generation);
+  return cos_decrypt_object(doc, *doc.security, found.object, found.number, found.generation, call);
 }
 
 struct LoadingScope {
-  explicit LoadingScope(uint32_t n) : ts(cos_thread_state()) { ts.loading_stack.push_back(n); }
+  LoadingScope(CosCall& c, uint32_t n) : call(c) { call.loading_stack.push_back(n); }
   ~LoadingScope() {
-    ts.loading_stack.pop_back();
-    if (ts.loading_stack.empty()) ts.length_memo.clear();
+    call.loading_stack.pop_back();
+    if (call.loading_stack.empty()) call.length_memo.clear();
   }
-  CosThreadState& ts;
+  CosCall& call;
 };
 
-CosResult<CosObject> read_in_use(const CosDocument& doc, uint32_t n, uint64_t offset) {
+CosResult<CosObjectRef> resolve_reference(const CosDocument& doc, uint32_t n, uint16_t g,
+                                          CosCall& call);
+CosObjectRef resolve_shared(const CosDocument& doc, const CosObject& object, CosCall& call);
+CosResult<CosObjectStreamRef> load_object_stream(const CosDocument& doc, uint32_t s, CosCall& call);
+std::optional<CosIndirectObject> scan_for_object(const CosDocument& doc, uint32_t n, CosCall& call);
+std::pair<bool, int64_t> resolve_length(const CosDocument& doc, uint32_t n, uint16_t g,
+                                        CosCall& call);
+CosObject normalize_decode_parms(const CosDocument& doc, const CosObject& value, bool& flag,
+                                 CosCall& call);
+
+CosLengthResolver length_resolver(const CosDocument& doc, CosCall& call) {
+  return [&doc, &call](uint32_t n, uint16_t g) -> std::optional<int64_t> {
+    auto [ok, v] = resolve_length(doc, n, g, call);
+    if (!ok) return std::nullopt;
+    return v;
+  };
+}
+
+CosResult<CosObject> read_in_use(const CosDocument& doc, uint32_t n, uint64_t offset,
+                                 CosCall& call) {
   CosByteView bytes = doc.file();
-  const CosLengthResolver resolver = cos_length_resolver(doc);
+  const CosLengthResolver resolver = length_resolver(doc, call);
   // An object too deeply nested to read is not missing: that is said, whatever the search finds.
   std::optional<CosError> too_deep;
   auto attempt = [&](uint64_t at) -> std::optional<CosIndirectObject> {
@@ -64,17 +83,18 @@ CosResult<CosObject> read_in_use(const CosDocument& doc, uint32_t n, uint64_t of
     auto it = doc.header_map->find(n);
     if (it != doc.header_map->end()) found = attempt(it->second.first);
   }
-  if (!found && !too_deep) found = cos_scan_for_object(doc, n);
+  if (!found && !too_deep) found = scan_for_object(doc, n, call);
   if (!found) return too_deep ? *too_deep : CosError::missing(n);
   if (!at_entry) {
     CosLockHold hold(*doc.misplaced);
     if (!hold.poisoned()) hold.value().insert(n);
   }
-  return decrypt_found(doc, std::move(*found));
+  return decrypt_found(doc, std::move(*found), call);
 }
 
-CosResult<CosObject> read_compressed(const CosDocument& doc, uint32_t n, uint32_t s, uint64_t i) {
-  auto os = cos_load_object_stream(doc, s);
+CosResult<CosObject> read_compressed(const CosDocument& doc, uint32_t n, uint32_t s, uint64_t i,
+                                     CosCall& call) {
+  auto os = load_object_stream(doc, s, call);
   if (!os) return os.error();
   const auto& table = (*os)->table;
   const CosObjectStreamEntry* row = nullptr;
@@ -152,48 +172,46 @@ int byte_rank(uint8_t c) {
 
 }  // namespace
 
-CosThreadState& cos_thread_state() {
-  static thread_local CosThreadState state;
-  return state;
-}
-
-CosBudgetScope::CosBudgetScope() {
-  auto& ts = cos_thread_state();
-  if (ts.budget_depth == 0) {
-    ts.budget_used = 0;
-    ts.budget_skipped = 0;
+CosBudgetScope::CosBudgetScope(CosCall& call) : call_(call) {
+  if (call_.budget_depth == 0) {
+    call_.budget_used = 0;
+    call_.budget_skipped = 0;
   }
-  ts.budget_depth = sat_inc(ts.budget_depth);
+  call_.budget_depth = sat_inc(call_.budget_depth);
 }
 CosBudgetScope::~CosBudgetScope() {
-  auto& ts = cos_thread_state();
-  if (ts.budget_depth > 0) --ts.budget_depth;
+  if (call_.budget_depth > 0) --call_.budget_depth;
 }
 
 CosResult<CosObjectRef> cos_load_object(const CosDocument& doc, uint32_t n) {
+  CosCall call;
+  return cos_load_object(doc, n, call);
+}
+
+CosResult<CosObjectRef> cos_load_object(const CosDocument& doc, uint32_t n, CosCall& call) {
   {
     CosLockHold hold(*doc.object_cache);
     if (hold.poisoned()) return CosError::simple(CosErrorKind::LockPoisoned);
     auto it = hold.value().entries.find(n);
     if (it != hold.value().entries.end()) return it->second.result;
   }
-  auto& ts = cos_thread_state();
-  if (ts.loading_stack.size() >= kCosMaxNestedLoads ||
-      std::find(ts.loading_stack.begin(), ts.loading_stack.end(), n) != ts.loading_stack.end())
+  if (call.loading_stack.size() >= kCosMaxNestedLoads ||
+      std::find(call.loading_stack.begin(), call.loading_stack.end(), n) !=
+          call.loading_stack.end())
     return CosError::syntax(fmt::format("reference cycle while loading object {}", n), 0);
-  LoadingScope loading(n);
-  CosBudgetScope budget;
+  LoadingScope loading(call, n);
+  CosBudgetScope budget(call);
   CosResult<CosObjectRef> result = shared_null();
   auto entry = cos_xref_lookup(*doc.xref, n, doc.file());
   if (entry && entry->kind == CosXrefEntryKind::InUse) {
-    auto v = read_in_use(doc, n, entry->value);
+    auto v = read_in_use(doc, n, entry->value, call);
     if (v) {
       result = CosObjectRef(std::make_shared<const CosObject>(std::move(*v)));
     } else {
       result = v.error();
     }
   } else if (entry && entry->kind == CosXrefEntryKind::Compressed) {
-    auto v = read_compressed(doc, n, entry->object_stream, entry->value);
+    auto v = read_compressed(doc, n, entry->object_stream, entry->value, call);
     if (v) {
       result = CosObjectRef(std::make_shared<const CosObject>(std::move(*v)));
     } else {
@@ -224,25 +242,33 @@ CosResult<CosObjectRef> cos_load_object(const CosDocument& doc, uint32_t n) {
 }
 
 CosResult<CosObjectRef> cos_resolve_reference(const CosDocument& doc, uint32_t n, uint16_t g) {
+  CosCall call;
+  return resolve_reference(doc, n, g, call);
+}
+
+namespace {
+
+CosResult<CosObjectRef> resolve_reference(const CosDocument& doc, uint32_t n, uint16_t g,
+                                          CosCall& call) {
   CosByteView bytes = doc.file();
   auto entry = cos_xref_lookup(*doc.xref, n, bytes);
   if (!entry) return shared_null();
   switch (entry->kind) {
     case CosXrefEntryKind::InUse: {
-      if (entry->generation == g) return cos_load_object(doc, n);
+      if (entry->generation == g) return cos_load_object(doc, n, call);
       const uint64_t o = entry->value;
       if (auto h = cos_read_object_header(bytes, n, o)) {
-        if (*h == g) return cos_load_object(doc, n);
+        if (*h == g) return cos_load_object(doc, n, call);
         return shared_null();
       }
       if (doc.header_offset != 0 && o <= UINT64_MAX - doc.header_offset) {
         if (auto h = cos_read_object_header(bytes, n, o + doc.header_offset); h && *h == g)
-          return cos_load_object(doc, n);
+          return cos_load_object(doc, n, call);
       }
       return shared_null();
     }
     case CosXrefEntryKind::Compressed:
-      if (g == 0) return cos_load_object(doc, n);
+      if (g == 0) return cos_load_object(doc, n, call);
       return shared_null();
     case CosXrefEntryKind::Free:
       break;
@@ -250,35 +276,49 @@ CosResult<CosObjectRef> cos_resolve_reference(const CosDocument& doc, uint32_t n
   return shared_null();
 }
 
-CosObjectRef cos_resolve_shared(const CosDocument& doc, const CosObject& object) {
+CosObjectRef resolve_shared(const CosDocument& doc, const CosObject& object, CosCall& call) {
   const CosReference* r = object.as_ref();
   if (!r) return std::make_shared<const CosObject>(cos_object_clone(object));
-  auto loaded = cos_resolve_reference(doc, r->number, r->generation);
+  auto loaded = resolve_reference(doc, r->number, r->generation, call);
   if (!loaded) return shared_null();
   CosObjectRef cur = *loaded;
   for (int k = 0; k < 32 && cur->as_ref(); ++k) {
-    auto next = cos_resolve_reference(doc, cur->as_ref()->number, cur->as_ref()->generation);
+    auto next = resolve_reference(doc, cur->as_ref()->number, cur->as_ref()->generation, call);
     if (!next) return shared_null();
     cur = *next;
   }
   return cur;
 }
 
-CosObjectRef cos_resolve_budgeted(const CosDocument& doc, const CosObject& object) {
+}  // namespace
+
+CosObjectRef cos_resolve_shared(const CosDocument& doc, const CosObject& object) {
+  CosCall call;
+  return resolve_shared(doc, object, call);
+}
+
+CosObjectRef cos_resolve_budgeted(const CosDocument& doc, const CosObject& object, CosCall& call) {
   if (!object.as_ref()) return std::make_shared<const CosObject>(cos_object_clone(object));
-  auto& ts = cos_thread_state();
-  if (ts.budget_used >= kCosReferenceBudget) {
-    ts.budget_skipped = sat_inc(ts.budget_skipped);
+  if (call.budget_used >= kCosReferenceBudget) {
+    call.budget_skipped = sat_inc(call.budget_skipped);
     return shared_null();
   }
-  ++ts.budget_used;
-  return cos_resolve_shared(doc, object);
+  ++call.budget_used;
+  return resolve_shared(doc, object, call);
 }
 
 CosObject cos_normalize_decode_parms(const CosDocument& doc, const CosObject& value, bool& flag) {
+  CosCall call;
+  return normalize_decode_parms(doc, value, flag, call);
+}
+
+namespace {
+
+CosObject normalize_decode_parms(const CosDocument& doc, const CosObject& value, bool& flag,
+                                 CosCall& call) {
   CosObjectRef v;
   if (value.as_ref()) {
-    v = cos_resolve_shared(doc, value);
+    v = resolve_shared(doc, value, call);
     flag = true;
   }
   const CosObject& src = v ? *v : value;
@@ -296,7 +336,7 @@ CosObject cos_normalize_decode_parms(const CosDocument& doc, const CosObject& va
     if (!e) continue;
     CosObjectRef r;
     if (e->as_ref()) {
-      r = cos_resolve_shared(doc, *e);
+      r = resolve_shared(doc, *e, call);
       flag = true;
     }
     const CosObject& val = r ? *r : *e;
@@ -309,7 +349,17 @@ CosObject cos_normalize_decode_parms(const CosDocument& doc, const CosObject& va
   return CosObject(std::move(out));
 }
 
+}  // namespace
+
 CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uint32_t s) {
+  CosCall call;
+  return load_object_stream(doc, s, call);
+}
+
+namespace {
+
+CosResult<CosObjectStreamRef> load_object_stream(const CosDocument& doc, uint32_t s,
+                                                 CosCall& call) {
   {
     CosLockHold hold(*doc.object_stream_cache);
     if (hold.poisoned()) return CosError::simple(CosErrorKind::LockPoisoned);
@@ -317,15 +367,15 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
     if (it != hold.value().entries.end()) return it->second;
   }
   CosObjectRef stream_obj;
-  auto loaded = cos_load_object(doc, s);
+  auto loaded = cos_load_object(doc, s, call);
   if (loaded && (*loaded)->as_stream()) {
     stream_obj = *loaded;
   } else {
     auto entry = cos_xref_lookup(*doc.xref, s, doc.file());
     if (entry && entry->kind == CosXrefEntryKind::Free) return CosError::missing(s);
-    auto found = cos_scan_for_object(doc, s);
+    auto found = scan_for_object(doc, s, call);
     if (!found) return CosError::missing(s);
-    CosObject o = decrypt_found(doc, std::move(*found));
+    CosObject o = decrypt_found(doc, std::move(*found), call);
     if (!o.as_stream()) return CosError::missing(s);
     stream_obj = std::make_shared<const CosObject>(std::move(o));
   }
@@ -339,11 +389,10 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
   const uint32_t capacity = static_cast<uint32_t>(std::clamp<int64_t>(n_raw, 0, kMaxObjStmRows));
   const int64_t first = std::max<int64_t>(num("First"), 0);
 
-  CosBudgetScope budget;
-  auto& ts = cos_thread_state();
+  CosBudgetScope budget(call);
   std::optional<CosStream> normalized;
-  if (ts.budget_used < kCosReferenceBudget) {
-    ++ts.budget_used;
+  if (call.budget_used < kCosReferenceBudget) {
+    ++call.budget_used;
     std::vector<bool> crypt_flags;
     if (const CosObject* f = cos_dict_get(st.dictionary, "Filter")) {
       if (auto a = f->as_array()) {
@@ -359,7 +408,7 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
       bool flag = false;
       CosObjectRef resolved;
       if (dp->as_ref()) {
-        resolved = cos_resolve_shared(doc, *dp);
+        resolved = resolve_shared(doc, *dp, call);
         flag = true;
       }
       const CosObject& dv = resolved ? *resolved : *dp;
@@ -369,10 +418,10 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
         const size_t count = std::min(crypt_flags.size(), a->size());
         for (size_t i = 0; i < count; ++i)
           out.push_back(crypt_flags[i] ? CosObject()
-                                       : cos_normalize_decode_parms(doc, (*a)[i], flag));
+                                       : normalize_decode_parms(doc, (*a)[i], flag, call));
         result = CosObject(std::move(out));
       } else {
-        result = cos_normalize_decode_parms(doc, dv, flag);
+        result = normalize_decode_parms(doc, dv, flag, call);
       }
       if (flag) {
         normalized = st;
@@ -380,7 +429,7 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
       }
     }
   } else {
-    ts.budget_skipped = sat_inc(ts.budget_skipped);
+    call.budget_skipped = sat_inc(call.budget_skipped);
   }
   auto data = cos_decode_stream(normalized ? *normalized : st, doc.decode_limit);
   if (!data) return data.error();
@@ -427,6 +476,8 @@ CosResult<CosObjectStreamRef> cos_load_object_stream(const CosDocument& doc, uin
   return ref;
 }
 
+}  // namespace
+
 std::optional<uint64_t> cos_find_bytes(CosByteView data, CosByteView pattern, uint64_t from,
                                        uint64_t end) {
   end = std::min<uint64_t>(end, data.size());
@@ -457,6 +508,24 @@ std::optional<uint64_t> cos_find_bytes(CosByteView data, CosByteView pattern, ui
 }
 
 std::optional<CosIndirectObject> cos_scan_for_object(const CosDocument& doc, uint32_t n) {
+  CosCall call;
+  return scan_for_object(doc, n, call);
+}
+
+namespace {
+
+CosLengthResolver scan_length_resolver(const CosDocument& doc, CosCall& call) {
+  return [&doc, &call](uint32_t n, uint16_t g) -> std::optional<int64_t> {
+    if (call.scan_length_resolutions >= kScanLengthResolutions) return std::nullopt;
+    ++call.scan_length_resolutions;
+    auto [ok, v] = resolve_length(doc, n, g, call);
+    if (!ok) return std::nullopt;
+    return v;
+  };
+}
+
+std::optional<CosIndirectObject> scan_for_object(const CosDocument& doc, uint32_t n,
+                                                 CosCall& call) {
   bool use_set = true;
   {
     CosLockHold hold(*doc.scan_misses);
@@ -466,19 +535,18 @@ std::optional<CosIndirectObject> cos_scan_for_object(const CosDocument& doc, uin
       return std::nullopt;
     }
   }
-  auto& ts = cos_thread_state();
-  if (ts.scan_depth == 0) ts.scan_length_resolutions = 0;
-  ts.scan_depth = sat_inc(ts.scan_depth);
+  if (call.scan_depth == 0) call.scan_length_resolutions = 0;
+  call.scan_depth = sat_inc(call.scan_depth);
   struct Leave {
-    CosThreadState& ts;
+    CosCall& call;
     ~Leave() {
-      if (ts.scan_depth > 0) --ts.scan_depth;
+      if (call.scan_depth > 0) --call.scan_depth;
     }
-  } leave{ts};
+  } leave{call};
   CosByteView bytes = doc.file();
   const std::string digits = std::to_string(n);
   const CosByteView pattern(reinterpret_cast<const uint8_t*>(digits.data()), digits.size());
-  const CosLengthResolver resolver = cos_scan_length_resolver(doc);
+  const CosLengthResolver resolver = scan_length_resolver(doc, call);
   std::optional<CosIndirectObject> candidate;
   std::optional<uint64_t> at = cos_find_bytes(bytes, pattern, 0, bytes.size());
   while (at) {
@@ -503,15 +571,15 @@ std::optional<CosIndirectObject> cos_scan_for_object(const CosDocument& doc, uin
   return candidate;
 }
 
-std::pair<bool, int64_t> cos_resolve_length(const CosDocument& doc, uint32_t n, uint16_t g) {
-  auto& ts = cos_thread_state();
-  const bool memo = !ts.loading_stack.empty();
+std::pair<bool, int64_t> resolve_length(const CosDocument& doc, uint32_t n, uint16_t g,
+                                        CosCall& call) {
+  const bool memo = !call.loading_stack.empty();
   if (memo) {
-    auto it = ts.length_memo.find(CosLengthKey{n, g});
-    if (it != ts.length_memo.end()) return it->second;
+    auto it = call.length_memo.find(CosLengthKey{n, g});
+    if (it != call.length_memo.end()) return it->second;
   }
   std::pair<bool, int64_t> out{false, 0};
-  auto r = cos_resolve_reference(doc, n, g);
+  auto r = resolve_reference(doc, n, g, call);
   if (r) {
     if (auto i = (*r)->as_int()) {
       out = {true, *i};
@@ -519,23 +587,19 @@ std::pair<bool, int64_t> cos_resolve_length(const CosDocument& doc, uint32_t n, 
       out = {true, *v};
     }
   }
-  if (memo) cos_thread_state().length_memo[CosLengthKey{n, g}] = out;
+  if (memo) call.length_memo[CosLengthKey{n, g}] = out;
   return out;
+}
+
+}  // namespace
+
+std::pair<bool, int64_t> cos_resolve_length(const CosDocument& doc, uint32_t n, uint16_t g) {
+  CosCall call;
+  return resolve_length(doc, n, g, call);
 }
 
 CosLengthResolver cos_length_resolver(const CosDocument& doc) {
   return [&doc](uint32_t n, uint16_t g) -> std::optional<int64_t> {
-    auto [ok, v] = cos_resolve_length(doc, n, g);
-    if (!ok) return std::nullopt;
-    return v;
-  };
-}
-
-CosLengthResolver cos_scan_length_resolver(const CosDocument& doc) {
-  return [&doc](uint32_t n, uint16_t g) -> std::optional<int64_t> {
-    auto& ts = cos_thread_state();
-    if (ts.scan_length_resolutions >= kScanLengthResolutions) return std::nullopt;
-    ++ts.scan_length_resolutions;
     auto [ok, v] = cos_resolve_length(doc, n, g);
     if (!ok) return std::nullopt;
     return v;

@@ -19,6 +19,8 @@ struct CmykMemo {
   float key[3] = {0, 0, 0};
   std::array<float, 4> value{};
 };
+// A memo of a pure result (the built-in profile's CMYK for one colour): what the thread converted
+// before changes only its speed.
 thread_local CmykMemo t_cmyk_memo;
 
 using Vec3 = std::array<float, 3>;

@@ -102,6 +102,10 @@ struct DocumentFontCache {
   std::vector<
       std::pair<std::shared_ptr<const std::vector<uint8_t>>, std::shared_ptr<const CffProgram>>>
       substitutes;
+  // The text device's tables of the codes' texts, idle between pages: a page takes one for its
+  // run and gives it back (the text layer owns their type).
+  static constexpr size_t kIdleGlyphTextsKept = 16;
+  std::vector<std::shared_ptr<void>> idle_glyph_texts;
 };
 
 class DecodedImageCache;

@@ -44,7 +44,7 @@ std::optional<FontProgramBytes> stream_program(const PdfDict& descriptor, std::s
 }
 
 std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& settings,
-                                      bool* cut = nullptr) {
+                                      DocumentFontCache* store, bool* cut = nullptr) {
   auto f = std::make_unique<Type1Font>();
   f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
   const DictRef desc = descriptor_of(d);
@@ -87,12 +87,12 @@ std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& sett
       }
     }
   } else {
-    f->standard = standard_font_substitute(&d, settings.font_resolver);
+    f->standard = standard_font_substitute(&d, settings.font_resolver, store);
     need_flags_substitute = !f->standard;
   }
   if (need_flags_substitute) {
     const StandardFont sf = standard_font_from_query(font_fallback_query(&d, desc.get()));
-    f->standard = standard_font_load(&d, sf, true, settings.font_resolver);
+    f->standard = standard_font_load(&d, sf, true, settings.font_resolver, store);
     if (!f->standard) return nullptr;
   }
   if (f->standard) f->program = Type1Font::Program::Standard;
@@ -113,7 +113,7 @@ bool name_looks_symbolic(const PdfDict& d) {
 }
 
 std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings& settings,
-                                            bool* cut) {
+                                            DocumentFontCache* store, bool* cut) {
   auto f = std::make_unique<TrueTypeFont>();
   f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
   const DictRef desc = descriptor_of(d);
@@ -145,10 +145,10 @@ std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings
       }
     }
   }
-  f->standard = standard_font_substitute(&d, settings.font_resolver);
+  f->standard = standard_font_substitute(&d, settings.font_resolver, store);
   if (!f->standard) {
     const StandardFont sf = standard_font_from_query(font_fallback_query(&d, desc.get()));
-    f->standard = standard_font_load(&d, sf, true, settings.font_resolver);
+    f->standard = standard_font_load(&d, sf, true, settings.font_resolver, store);
   }
   if (!f->standard) return nullptr;
   f->effective = f->standard->effective;
@@ -209,9 +209,10 @@ uint64_t font_cache_cost(const PdfFont& font) {
 
 namespace {
 
-// Builds the font of a dictionary; none when no kind of font could be made of it.
+// Builds the font of a dictionary; none when no kind of font could be made of it. Its
+// substitute's program is the one of `store` when there is one.
 std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& font_dict,
-                                  const FontKey& key) {
+                                  const FontKey& key, DocumentFontCache* store) {
   PdfFont font;
   font.identity = key;
   const PdfDict* d = font_dict.get();
@@ -228,20 +229,20 @@ std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& f
       e->len = sizeof kEmpty;
       return e;
     }();
-    if (auto t1 = load_type1(*empty, settings)) {
+    if (auto t1 = load_type1(*empty, settings, store)) {
       t1->identity = key;
       font.type1 = std::move(t1);
       ok = true;
     }
   } else if (st.empty() || st == "Type1" || st == "MMType1") {
-    if (auto t1 = load_type1(*d, settings, &font.program_cut)) {
+    if (auto t1 = load_type1(*d, settings, store, &font.program_cut)) {
       t1->identity = key;
       font.kind = FontKind::Type1;
       font.type1 = std::move(t1);
       ok = true;
     }
   } else if (st == "TrueType" || st == "OpenType") {
-    if (auto tt = load_truetype(*d, settings, &font.program_cut)) {
+    if (auto tt = load_truetype(*d, settings, store, &font.program_cut)) {
       tt->identity = key;
       font.kind = FontKind::TrueType;
       font.truetype = std::move(tt);
@@ -330,28 +331,8 @@ std::shared_ptr<const PdfFont> document_font_take(DocumentFontCache& store, cons
 
 }  // namespace
 
-namespace {
-
-// The store of the document whose font this thread is building, for its substitutes' programs.
-thread_local DocumentFontCache* t_building_for = nullptr;
-
-class BuildingFor {
- public:
-  explicit BuildingFor(DocumentFontCache* store) : saved_(t_building_for) {
-    t_building_for = store;
-  }
-  ~BuildingFor() { t_building_for = saved_; }
-  BuildingFor(const BuildingFor&) = delete;
-  BuildingFor& operator=(const BuildingFor&) = delete;
-
- private:
-  DocumentFontCache* saved_;
-};
-
-}  // namespace
-
-std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes) {
-  DocumentFontCache* store = t_building_for;
+std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes,
+                                                         DocumentFontCache* store) {
   if (!store || !bytes) return cff_program_load(bytes);
   auto find = [&]() -> const std::shared_ptr<const CffProgram>* {
     for (const auto& [b, p] : store->substitutes)
@@ -441,11 +422,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     }
     // Building a font never loads another, so the hold never nests.
     cache.borrowed = true;
-    std::optional<PdfFont> font;
-    {
-      BuildingFor building(cache.document.get());
-      font = font_build(settings, font_dict, key);
-    }
+    std::optional<PdfFont> font = font_build(settings, font_dict, key, cache.document.get());
     cache.borrowed = false;
     if (!font) {
       auto fb = font_standard_fallback(settings.font_resolver);

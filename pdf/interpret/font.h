@@ -229,9 +229,10 @@ class FontPrefetch {
 // Sets the calling thread's FreeType faces of every program of the font aside for the next thread
 // that draws from it (FontFaces::hand_over), the program of its substitute included.
 void font_hand_over_faces(const PdfFont& font);
-// The parsed program of substitute program bytes: the one of the document's store whose fonts
-// this thread is loading (font_load), parsed once for all its jobs; parsed here without a store.
-std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes);
+// The parsed program of substitute program bytes: the one of the document's store, parsed once
+// for all its jobs; parsed here without a store.
+std::shared_ptr<const CffProgram> substitute_cff_program(const FontProgramBytes& bytes,
+                                                         DocumentFontCache* store);
 // About the memory a cached font holds: its embedded program (twice: the bytes and the parsed
 // faces) and its tables; substitutes from the system are shared and not counted.
 uint64_t font_cache_cost(const PdfFont& font);
@@ -249,9 +250,11 @@ FallbackFontQuery font_fallback_query(const syntax::PdfDict* font_dict,
 StandardFont standard_font_from_query(const FallbackFontQuery& q);
 std::unique_ptr<StandardSubstitute> standard_font_load(const syntax::PdfDict* font_dict,
                                                        StandardFont font, bool approximate,
-                                                       const FontResolver& resolver);
+                                                       const FontResolver& resolver,
+                                                       DocumentFontCache* store = nullptr);
 std::unique_ptr<StandardSubstitute> standard_font_substitute(const syntax::PdfDict* font_dict,
-                                                             const FontResolver& resolver);
+                                                             const FontResolver& resolver,
+                                                             DocumentFontCache* store = nullptr);
 std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name);
 // The standard metrics with their name rules: "sfthyphen" is "hyphen", "nbspace" is "space" and
 // ".notdef" is 250 in every font.

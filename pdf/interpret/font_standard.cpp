@@ -119,7 +119,8 @@ StandardFont standard_font_from_query(const FallbackFontQuery& q) {
 
 std::unique_ptr<StandardSubstitute> standard_font_load(const PdfDict* font_dict, StandardFont font,
                                                        bool approximate,
-                                                       const FontResolver& resolver) {
+                                                       const FontResolver& resolver,
+                                                       DocumentFontCache* store) {
   DictRef descriptor;
   if (font_dict)
     if (auto d = pdf_dict_get_dict(*font_dict, "FontDescriptor")) descriptor = *d;
@@ -132,7 +133,7 @@ std::unique_ptr<StandardSubstitute> standard_font_load(const PdfDict* font_dict,
   if (!resolver) return nullptr;
   const auto got = (*resolver)(FontQuery(font));
   if (!got || !got->bytes) return nullptr;
-  s->cff = substitute_cff_program(got->bytes);
+  s->cff = substitute_cff_program(got->bytes, store);
   if (!s->cff) {
     s->sfnt = sfnt_program_load(got->bytes, got->face_index);
     if (!s->sfnt) return nullptr;
@@ -144,13 +145,14 @@ std::unique_ptr<StandardSubstitute> standard_font_load(const PdfDict* font_dict,
 }
 
 std::unique_ptr<StandardSubstitute> standard_font_substitute(const PdfDict* font_dict,
-                                                             const FontResolver& resolver) {
+                                                             const FontResolver& resolver,
+                                                             DocumentFontCache* store) {
   DictRef descriptor;
   if (font_dict)
     if (auto d = pdf_dict_get_dict(*font_dict, "FontDescriptor")) descriptor = *d;
   const auto m = standard_font_match(font_dict, descriptor.get());
   if (!m) return nullptr;
-  return standard_font_load(font_dict, m->font, !m->exact, resolver);
+  return standard_font_load(font_dict, m->font, !m->exact, resolver, store);
 }
 
 std::optional<float> standard_font_glyph_width(StandardFont font, std::string_view name) {

@@ -230,13 +230,13 @@ ThreadDocument thread_document(DocumentHandle document,
 class Worker {
  public:
   Worker(std::shared_ptr<RasterPool> pool, uint64_t slot, std::shared_ptr<WakeChannel> wake,
-         SharedFlag stop)
+         SharedFlag stop, std::shared_ptr<WarningCollector> collector)
       : pool_(std::move(pool)),
         queue_(pool_->queue),
         slot_(slot),
         wake_(std::move(wake)),
         stop_(std::move(stop)),
-        collector_(std::make_shared<WarningCollector>()) {}
+        collector_(std::move(collector)) {}
 
   void loop() {
     while (step()) {
@@ -507,14 +507,18 @@ bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
     ++pool->live_threads;
   }
   try {
-    std::thread t([pool, index, wake, stop]() mutable {
-      // Linux keeps 15 bytes of a thread name.
-      const std::string name = ("folaria-render-" + std::to_string(index)).substr(0, 15);
+    // What the thread needs is made here: a thread that allocates nothing before its first job
+    // takes no heap of its own meanwhile. Making one maps memory, which holds up the page faults
+    // of every other thread, the first page's render among them, while a session's threads start.
+    // Linux keeps 15 bytes of a thread name.
+    const std::string name = ("folaria-render-" + std::to_string(index)).substr(0, 15);
+    auto collector = std::make_shared<WarningCollector>();
+    std::thread t([pool, index, wake, stop, name, collector]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       // It waits for jobs and renders while the viewer waits for it.
       prefer_prompt_wakeups();
       {
-        Worker w(pool, index, std::move(wake), std::move(stop));
+        Worker w(pool, index, std::move(wake), std::move(stop), std::move(collector));
         w.loop();
       }
       std::shared_ptr<RasterPool> p = std::move(pool);

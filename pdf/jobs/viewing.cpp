@@ -285,16 +285,6 @@ void collect_loop(const std::shared_ptr<Viewing>& v, const ViewingTake& take) {
   }
 }
 
-// Starts up to n more parser threads, without holding the lock while a thread starts (the
-// viewer's wishes wait on that lock).
-void start_parsers(Viewing& v, std::size_t n) {
-  for (; n > 0 && !v.closed.load(); --n) {
-    if (!shared_parser_spawn(v.pool.shared())) continue;
-    std::unique_lock pl(v.lock);
-    ++v.parser_threads;
-  }
-}
-
 // A running job matches an unwanted key whatever its quick flag.
 bool same_job_but_quick(const PageJobKey& a, const PageJobKey& b) {
   PageJobKey x = a;
@@ -327,14 +317,10 @@ std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
   v->job_time_limit = setup.job_time_limit;
   v->respawns_left = setup.workers;
   shared_parser_seed(pool->parser, pages.document);
-  // Parser threads start here until one runs; the collector starts the rest as it begins. Each
-  // start holds up the open by tens of microseconds, and the first page needs only one.
-  std::size_t tried = 0;
-  while (tried < setup.workers && !setup.no_parser_threads && v->parser_threads == 0) {
-    ++tried;
-    if (shared_parser_spawn(pool)) ++v->parser_threads;
-  }
-  v->later_parsers = setup.no_parser_threads ? 0 : setup.workers - tried;
+  // Every parser thread starts here, so that a session's first pages find all of them ready.
+  if (!setup.no_parser_threads)
+    for (std::size_t i = 0; i < setup.workers; ++i)
+      if (shared_parser_spawn(pool)) ++v->parser_threads;
   if (v->parser_threads == 0) {
     Viewing::InPlace ip;
     ip.document = pages.document;
@@ -357,7 +343,6 @@ std::optional<std::error_code> viewing_collect(const std::shared_ptr<Viewing>& v
       ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       // For the same reason each pass should find a processor soon after its sleep.
       prefer_prompt_wakeups();
-      start_parsers(*v, v->later_parsers);
       collect_loop(v, take);
     }).detach();
   } catch (const std::system_error& e) {

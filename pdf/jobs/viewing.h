@@ -42,7 +42,6 @@ struct Viewing {
   RasterPoolHandle pool;  // dropping it ends the parser threads
   PageJobQueue& queue() const { return *pool->queue; }
   std::atomic<bool> closed{false};
-  std::size_t later_parsers = 0;  // the parser threads the collector starts as it begins
 
   std::mutex lock;
   std::chrono::nanoseconds job_time_limit = std::chrono::seconds(20);
@@ -63,8 +62,9 @@ struct ViewingOpened {
   std::shared_ptr<Viewing> viewing;
   std::vector<std::array<float, 2>> pages;  // each page's displayed width and height
 };
-// Opens the document for viewing (inspection failures as the inspection words them). No job runs
-// until viewing_collect has started the collector.
+// Opens the document for viewing (inspection failures as the inspection words them) and starts
+// every parser thread of the setup. Finished jobs wait for viewing_collect to start the
+// collector.
 std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
     DocumentBytes bytes, const std::optional<std::string>& password,
     std::shared_ptr<const DocumentOptions> options, const ViewingSetup& setup);
@@ -72,9 +72,8 @@ std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
 // Receives each finished outcome on the collector thread (no lock of the viewing held); false
 // ends the collector.
 using ViewingTake = std::function<bool(PageJobOutcome)>;
-// Starts the collector thread ("pdf-raster-collect"), which starts the rest of the parser threads
-// and lives until the viewing is closed or `take` says so. The system's error when it could not
-// be started.
+// Starts the collector thread ("pdf-raster-collect"), which lives until the viewing is closed or
+// `take` says so. The system's error when it could not be started.
 std::optional<std::error_code> viewing_collect(const std::shared_ptr<Viewing>& v, ViewingTake take);
 
 // The jobs wanted now, most wanted first, in place of the earlier ones: finished outcomes nobody

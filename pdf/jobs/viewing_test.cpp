@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "testing/pdf/test_pdf_writer.h"
 
@@ -94,6 +97,51 @@ TEST(Viewing, OpensWantsTakesAndClosesWithEveryThread) {
   auto broken = viewing_open(syntax::FileBytes::from_vector(syntax::Bytes{'x'}), std::nullopt,
                              std::make_shared<const DocumentOptions>(), setup);
   EXPECT_TRUE(std::holds_alternative<inspect::InspectOpenError>(broken));
+}
+
+// The threads of this process named "folaria-render-N".
+std::size_t render_threads_running() {
+  std::size_t n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    n += comm.rfind("folaria-render-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(Viewing, TheOpenStartsEveryParserThread) {
+  ASSERT_EQ(render_threads_running(), 0u);
+  ViewingSetup setup;
+  setup.workers = 3;
+  auto opened =
+      viewing_open(box_pages(4), std::nullopt, std::make_shared<const DocumentOptions>(), setup);
+  ASSERT_TRUE(std::holds_alternative<ViewingOpened>(opened));
+  ViewingOpened& v = std::get<ViewingOpened>(opened);
+  // Before any collector: the three threads run, one slot each.
+  EXPECT_EQ(v.viewing->parser_threads, 3u);
+  {
+    std::lock_guard l(v.viewing->pool->slots_lock);
+    EXPECT_EQ(v.viewing->pool->slots.size(), 3u);
+  }
+  // Each names itself as it begins.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (render_threads_running() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(render_threads_running(), 3u);
+  // They take wanted jobs at once, and the collector later hands over what they made.
+  viewing_want(*v.viewing, {viewed_key(0), viewed_key(1), viewed_key(2)});
+  {
+    PageJobQueue& q = v.viewing->queue();
+    std::unique_lock l(q.lock);
+    EXPECT_TRUE(q.queue_changed.wait_for(l, 10s, [&] { return q.outcomes.size() == 3; }));
+  }
+  TakenOutcomes taken;
+  ASSERT_FALSE(viewing_collect(v.viewing, taken.take()));
+  EXPECT_TRUE(taken.wait_for(3));
+  viewing_close(*v.viewing);
+  EXPECT_TRUE(raster_pool_wait_threads(*v.viewing->pool, 5s));
+  EXPECT_EQ(v.viewing->parser_threads, 3u) << "the collector starts none of its own";
 }
 
 OutcomeEntry finished_entry(const PageJobKey& k, uint64_t size,

@@ -333,40 +333,47 @@ LoaderError predictor_failure(const char* m) {
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& r) { return __builtin_mul_overflow(a, b, &r); }
 
-LoaderResult<std::string> tiff(std::string data, uint64_t columns, uint64_t colors, uint64_t bpc) {
-  if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)
-    return predictor_failure("TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components");
-  if (bpc < 8) {
-    uint64_t samples = 0, row_bits = 0;
-    if (mul_overflows(columns, colors, samples) || mul_overflows(samples, bpc, row_bits))
-      return predictor_failure("predictor row size overflows");
-    if (data.empty()) return data;
-    const uint64_t row = (row_bits + 7) / 8;
-    for (uint64_t start = 0; start < data.size(); start += row) {
-      const uint64_t len = std::min<uint64_t>(row, data.size() - start);
-      const uint64_t count = std::min<uint64_t>(samples, len * 8 / bpc);
-      codec::codec_tiff_undo_row(reinterpret_cast<uint8_t*>(data.data() + start),
-                                 static_cast<size_t>(len), colors, count,
-                                 static_cast<unsigned>(bpc));
-    }
-    return data;
-  }
-  const uint64_t bytes = bpc / 8;
-  uint64_t row = 0;
-  if (mul_overflows(columns, colors, row) || mul_overflows(row, bytes, row)) row = data.size();
-  if (row == 0) row = data.size();
-  for (uint64_t start = 0; start < data.size(); start += row) {
-    const uint64_t len = std::min<uint64_t>(row, data.size() - start);
-    codec::codec_tiff_undo_row(reinterpret_cast<uint8_t*>(data.data() + start),
-                               static_cast<size_t>(len), colors, bytes == 1 ? len : len / 2,
-                               static_cast<unsigned>(bpc));
-  }
-  return data;
-}
-
 uint64_t sat_mul(uint64_t a, uint64_t b) {
   uint64_t r;
   return mul_overflows(a, b, r) ? UINT64_MAX : r;
+}
+
+// The rows through the codec's predictor driver under the loader's policy.
+LoaderResult<std::string> undo_rows(const std::string& data, codec::PredictorKernel::Rows r) {
+  r.policy = codec::kLoaderRows;
+  std::string out;
+  out.reserve(data.size());
+  uint8_t tag = 0;
+  const codec::Step s = codec::codec_undo_predictor(r, raw_bytes(data), data.size(), out, &tag);
+  if (s.end != codec::StepEnd::Bad) return out;
+  if (tag)
+    return LoaderError::io_error(LoaderIoKind::InvalidData,
+                                 fmt::format("invalid PNG filter type ({})", tag));
+  return LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer");
+}
+
+// A row of whole bytes of samples holds columns x colors samples; on overflow (or none) the
+// whole data is one row.
+LoaderResult<std::string> tiff(std::string data, uint64_t columns, uint64_t colors, uint64_t bpc) {
+  if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16)
+    return predictor_failure("TIFF Predictor 2 supports only 1-, 2-, 4-, 8- or 16-bit components");
+  codec::PredictorKernel::Rows r;
+  r.png = false;
+  r.colors = colors;
+  r.bpc = static_cast<unsigned>(bpc);
+  if (bpc < 8) {
+    uint64_t row_bits = 0;
+    if (mul_overflows(columns, colors, r.samples) || mul_overflows(r.samples, bpc, row_bits))
+      return predictor_failure("predictor row size overflows");
+    r.row = (row_bits + 7) / 8;
+  } else {
+    const uint64_t bytes = bpc / 8;
+    if (mul_overflows(columns, colors, r.row) || mul_overflows(r.row, bytes, r.row)) r.row = 0;
+    if (r.row == 0) r.row = data.size();
+    r.samples = r.row / bytes;
+  }
+  if (data.empty()) return data;
+  return undo_rows(data, r);
 }
 
 LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_t colors,
@@ -374,31 +381,14 @@ LoaderResult<std::string> png(const std::string& data, uint64_t columns, uint64_
   const uint64_t row_bits = sat_mul(sat_mul(columns, colors), bpc);
   const uint64_t row = row_bits / 8 + (row_bits % 8 ? 1 : 0);
   const uint64_t pixel_bits = sat_mul(colors, bpc);
-  const uint64_t bpp = std::min<uint64_t>(pixel_bits / 8 + (pixel_bits % 8 ? 1 : 0), row);
   if (data.empty()) return std::string();
   if (row >= data.size())
     return LoaderError::io_error(LoaderIoKind::InvalidData,
                                  "PNG predictor row is longer than the data");
-  const size_t r = static_cast<size_t>(row), b = static_cast<size_t>(bpp);
-  std::string out;
-  out.reserve(data.size() / (r + 1) * r);
-  std::string prev(r, '\0'), cur(r, '\0');
-  size_t k = 0;
-  while (k < data.size()) {
-    const uint8_t type = static_cast<uint8_t>(data[k++]);
-    if (type >= 5)
-      return LoaderError::io_error(LoaderIoKind::InvalidData,
-                                   fmt::format("invalid PNG filter type ({})", type));
-    if (data.size() - k < r)
-      return LoaderError::io_error(LoaderIoKind::UnexpectedEof, "failed to fill whole buffer");
-    codec::codec_png_unfilter_row(type, reinterpret_cast<const uint8_t*>(data.data() + k),
-                                  reinterpret_cast<const uint8_t*>(prev.data()),
-                                  reinterpret_cast<uint8_t*>(cur.data()), r, b);
-    k += r;
-    out += cur;
-    std::swap(prev, cur);
-  }
-  return out;
+  codec::PredictorKernel::Rows r;
+  r.row = row;
+  r.bpp = std::min<uint64_t>(pixel_bits / 8 + (pixel_bits % 8 ? 1 : 0), row);
+  return undo_rows(data, r);
 }
 
 }  // namespace

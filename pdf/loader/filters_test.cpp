@@ -279,11 +279,22 @@ TEST(LoaderFilters, PredictorsAndTheirParameters) {
        "error: IO error (invalid PNG filter type (7))"},
       {"png trailing type byte", "/DecodeParms << /Predictor 12 /Columns 4 >>",
        std::string("\x00\x01\x02\x03\x04\x00", 6), "error: IO error (failed to fill whole buffer)"},
+      // The tag of a cut last row is read before its length.
+      {"png unknown type on a cut last row", "/DecodeParms << /Predictor 12 /Columns 4 >>",
+       std::string("\x00\x01\x02\x03\x04\x09\x00", 7),
+       "error: IO error (invalid PNG filter type (9))"},
       {"png row as long as the data", "/DecodeParms << /Predictor 12 /Columns 5 >>",
        std::string("\x00\x01\x02\x03\x04", 5),
        "error: IO error (PNG predictor row is longer than the data)"},
       {"tiff 8 bit", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 2 >>",
        std::string("\x10\x20\x30\x01\x02\x03", 6), std::string("\x10\x20\x30\x11\x22\x33", 6)},
+      // A cut last row is undone as far as it goes.
+      {"tiff cut last row", "/DecodeParms << /Predictor 2 /Colors 3 /Columns 2 >>",
+       std::string("\x10\x20\x30\x01\x02\x03\x05\x06\x07\x01", 10),
+       std::string("\x10\x20\x30\x11\x22\x33\x05\x06\x07\x06", 10)},
+      // Bits past a row's last sample stay as they came.
+      {"tiff 2 bit tail", "/DecodeParms << /Predictor 2 /BitsPerComponent 2 /Columns 3 >>",
+       std::string("\x47", 1), std::string("\x5B", 1)},
       {"tiff 16 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 16 /Columns 2 >>",
        std::string("\x01\x00\x00\xFF", 4), std::string("\x01\x00\x01\xFF", 4)},
       {"tiff 1 bit", "/DecodeParms << /Predictor 2 /BitsPerComponent 1 /Columns 8 >>",

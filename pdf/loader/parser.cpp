@@ -182,6 +182,7 @@ template <class T>
 class ScratchStack {
  public:
   static std::vector<T>& items() {
+    // Scratch of no meaning: each level takes back what it pushed, so no parse sees another's.
     thread_local std::vector<T> v;
     return v;
   }

@@ -105,6 +105,7 @@ struct Cache {
   bool registered = false;
   bool gone = false;
 };
+// An allocator's free memory: which blocks a thread holds changes no result.
 constinit thread_local Cache cache;
 
 void give_back(Cache& t) {
@@ -122,7 +123,7 @@ struct ThreadEnd {
 // A thread's blocks go to the shared bins when it ends, whether it took blocks or only freed some.
 void register_end(Cache& t) {
   t.registered = true;
-  thread_local ThreadEnd end;
+  thread_local ThreadEnd end;  // the cache's blocks go back when the thread ends
   (void)end;
 }
 

@@ -126,6 +126,14 @@ class PageDevice : public PaintingDevice<PageDevice> {
   void take_state(const ip::GraphicsState& s) { apply_state_mask_and_blend(r_, s, true); }
   template <class Draw>
   void paint_transparent_pair(ip::InterpretContext& ctx, Draw draw);
+  // A fill and stroke under a soft mask or blend mode are one knockout group, so the stroke
+  // covers the fill instead of compositing with it.
+  struct TransparentPair {
+    std::shared_ptr<const ip::SoftMask> mask;
+    uint8_t blend = 0;
+  };
+  TransparentPair open_transparent_pair(ip::InterpretContext& ctx);
+  void close_transparent_pair(ip::InterpretContext& ctx, TransparentPair pair);
   void image(const ip::ImageXObject& image, ip::InterpretContext& ctx);
   FormGroup open_form_group(const syntax::ResourcesRef& res, const ip::FormXObject& form,
                             ip::InterpretContext& ctx, bool plain);
@@ -204,25 +212,13 @@ class Type3GlyphDevice : public FixedPaintDevice<Type3GlyphDevice> {
 template <class Draw>
 void PageDevice::paint_transparent_pair(ip::InterpretContext& ctx, Draw draw) {
   // Inside a knockout group the group's own passes keep the stroke over the fill.
-  if (!r_.group_kind_stack.empty() && r_.group_kind_stack.back()) {
+  if (r_.top_is_knockout()) {
     draw();
     return;
   }
-  ip::GraphicsState& s = ctx.top();
-  auto mask = std::move(s.paint.soft_mask);
-  s.paint.soft_mask.reset();
-  uint8_t blend = s.paint.blend_mode;
-  s.paint.blend_mode = 0;
-  r_.clear_soft_mask();
-  pdf_render_push_group(r_, mask, blend, 1.0f);
-  if (!r_.group_kind_stack.empty()) r_.group_kind_stack.back() = 1;
-  r_.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  TransparentPair pair = open_transparent_pair(ctx);
   draw();
-  pdf_render_pop_group(r_);
-  ip::GraphicsState& t = ctx.top();
-  t.paint.soft_mask = std::move(mask);
-  t.paint.blend_mode = blend;
-  take_state(t);
+  close_transparent_pair(ctx, std::move(pair));
 }
 
 }  // namespace folaria::render

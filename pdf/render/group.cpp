@@ -14,15 +14,6 @@ namespace {
 // Soft masks inside soft-mask groups nest this deep at most on one page.
 constexpr uint8_t kMaxSoftMaskNesting = 8;
 
-bool top_is_knockout(const PageRenderer& r) {
-  return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
-}
-
-KnockoutPass* level_record(PageRenderer& r) {
-  if (r.knockouts.empty() || r.knockouts.back().depth != r.group_kind_stack.size()) return nullptr;
-  return &r.knockouts.back();
-}
-
 SoftMaskKey soft_mask_key(const ip::SoftMask& m) {
   // The interpreter's key names the group under its transform and resources; the kind, the
   // backdrop and the transfer function change the rendering of one group, so they join the key.
@@ -52,8 +43,8 @@ void push_bbox_clip(ip::InterpretContext& ctx, PageRenderer& r, const std::array
 }
 
 void compose_for_next_draws(PageRenderer& r) {
-  if (!r.erase_pass && top_is_knockout(r))
-    if (KnockoutPass* rec = level_record(r)) rec->object_mode = 0;
+  if (!r.erase_pass && r.top_is_knockout())
+    if (KnockoutPass* rec = r.level_record()) rec->object_mode = 0;
   if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
     r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   else
@@ -229,8 +220,8 @@ void pdf_render_push_group(PageRenderer& r, std::shared_ptr<const ip::SoftMask> 
     r.skipped_layers++;
     return;
   }
-  if (top_is_knockout(r)) {
-    KnockoutPass* rec = level_record(r);
+  if (r.top_is_knockout()) {
+    KnockoutPass* rec = r.level_record();
     if (rec && blend != rec->pass_mode) {
       if (std::find(rec->modes_met.begin(), rec->modes_met.end(), blend) == rec->modes_met.end())
         rec->modes_met.push_back(blend);
@@ -351,7 +342,7 @@ FormGroup PageDevice::open_form_group(const syntax::ResourcesRef& res, const ip:
                                       ip::InterpretContext& ctx, bool plain) {
   PageRenderer& r = r_;
   FormGroup g;
-  if (top_is_knockout(r) && !r.erase_pass) {
+  if (r.top_is_knockout() && !r.erase_pass) {
     // A group inside a knockout group first erases its shape from the layer below.
     ip::interp_save_state(ctx);
     r.erase_pass = 1;
@@ -366,7 +357,7 @@ FormGroup PageDevice::open_form_group(const syntax::ResourcesRef& res, const ip:
     ip::interp_path_clear(ctx);
   }
   ip::GraphicsState& t = ctx.top();
-  if (plain && form.knockout && !form.isolated && !(top_is_knockout(r) && !r.erase_pass)) {
+  if (plain && form.knockout && !form.isolated && !(r.top_is_knockout() && !r.erase_pass)) {
     multi_pass_knockout(res, form, ctx, *this);
     g.done = true;
     return g;
@@ -390,6 +381,26 @@ FormGroup PageDevice::open_form_group(const syntax::ResourcesRef& res, const ip:
       r.recolor.mode == 2 && r.plate == 2 && !r.erase_pass)
     g.done = cmyk_group(res, form, ctx, r) != CmykOutcome::GaveUp;
   return g;
+}
+
+PageDevice::TransparentPair PageDevice::open_transparent_pair(ip::InterpretContext& ctx) {
+  ip::GraphicsState& s = ctx.top();
+  TransparentPair pair{std::move(s.paint.soft_mask), s.paint.blend_mode};
+  s.paint.soft_mask.reset();
+  s.paint.blend_mode = 0;
+  r_.clear_soft_mask();
+  pdf_render_push_group(r_, pair.mask, pair.blend, 1.0f);
+  if (!r_.group_kind_stack.empty()) r_.group_kind_stack.back() = 1;
+  r_.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
+  return pair;
+}
+
+void PageDevice::close_transparent_pair(ip::InterpretContext& ctx, TransparentPair pair) {
+  pdf_render_pop_group(r_);
+  ip::GraphicsState& t = ctx.top();
+  t.paint.soft_mask = std::move(pair.mask);
+  t.paint.blend_mode = pair.blend;
+  take_state(t);
 }
 
 template <class Self>

@@ -219,6 +219,12 @@ class PageRenderer : public ip::ClipDevice {
     current_blend = b;
     rc.set_blend_mode(b);
   }
+  // Whether the innermost group is a knockout group, and the record of that level's passes.
+  bool top_is_knockout() const { return !group_kind_stack.empty() && group_kind_stack.back() == 1; }
+  KnockoutPass* level_record() {
+    if (knockouts.empty() || knockouts.back().depth != group_kind_stack.size()) return nullptr;
+    return &knockouts.back();
+  }
   // No soft mask on the draws that follow.
   void clear_soft_mask() {
     current_soft_mask.reset();

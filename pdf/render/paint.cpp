@@ -199,15 +199,6 @@ PaintSetup erase(PageRenderer& r, const DrawPaint& p, const rs::Path& path, bool
   return out;
 }
 
-KnockoutPass* level_record(PageRenderer& r) {
-  if (r.knockouts.empty() || r.knockouts.back().depth != r.group_kind_stack.size()) return nullptr;
-  return &r.knockouts.back();
-}
-
-bool top_is_knockout(const PageRenderer& r) {
-  return !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
-}
-
 // The fill rule and transform of a fill; false (the draw counted skipped) under a transform that
 // is not finite.
 bool fill_state_set(PageRenderer& r, rs::FillRule fr, const rs::Affine& t) {
@@ -313,10 +304,10 @@ PaintSetup pdf_render_prepare_paint(PageRenderer& r, const DrawPaint& p, const r
     if (r.erase_pass) return erase(r, p, path, stroke);
     return set_paint(r, p, path, stroke);
   }
-  KnockoutPass* rec = level_record(r);
+  KnockoutPass* rec = r.level_record();
   bool draw = false;
   if (!r.erase_pass) {
-    if (top_is_knockout(r) && rec) {
+    if (r.top_is_knockout() && rec) {
       if (rec->object_mode == rec->pass_mode) {
         draw = true;
       } else {
@@ -467,7 +458,7 @@ double stroke_expansion(const StrokeProps& sp, double w) {
 bool plain_paint_setup(PageRenderer& r, const DrawPaint& p) {
   if (r.erase_pass) return false;
   if (r.group_kind_stack.empty()) return true;
-  if (top_is_knockout(r) && level_record(r)) return false;
+  if (r.top_is_knockout() && r.level_record()) return false;
   return r.group_kind_stack.back() == 0 || !shading_paint(p);
 }
 
@@ -580,8 +571,8 @@ void apply_state_mask_and_blend(PageRenderer& r, const ip::GraphicsState& s, boo
   r.state_blend = blend ? s.paint.blend_mode : 0;
   if (!blend) return;
   uint8_t m = s.paint.blend_mode;
-  if (!r.erase_pass && top_is_knockout(r))
-    if (KnockoutPass* rec = level_record(r)) rec->object_mode = m;
+  if (!r.erase_pass && r.top_is_knockout())
+    if (KnockoutPass* rec = r.level_record()) rec->object_mode = m;
   if (!r.group_kind_stack.empty() && r.group_kind_stack.back() != 0)
     r.set_blend(rs::BlendMode{rs::Mix::Normal, rs::Compose::Copy});
   else

@@ -153,7 +153,7 @@ std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPat
     auto pm = std::make_shared<const rs::Pixmap>(
         rs::canvas_pixmap_from_data(std::move(px), mb.w, mb.h, true));
     set_raster_paint(r, std::move(pm), true, Tinv, mb.x0, mb.y0, mb.w <= 8192 && mb.h <= 8192);
-    const bool knockout = !r.group_kind_stack.empty() && r.group_kind_stack.back() == 1;
+    const bool knockout = r.top_is_knockout();
     if (out.kind == PaintResult::Plain && !knockout && !r.current_soft_mask &&
         (r.group_effect_stack.empty() || r.group_effect_stack.back() == 0) &&
         r.current_blend.is_default()) {

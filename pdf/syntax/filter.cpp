@@ -136,81 +136,38 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
 }  // namespace
 
 namespace {
-// The predictor undone over bytes that `owned`, when given, holds and lets be changed in place;
-// else they are copied where they must be.
+// The predictor's rows, whole or as a stage of a chain: parameters that allow no row fail once a
+// whole row has come (a shorter input gives no rows and no failure).
+codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
+  codec::PredictorKernel::Rows r;
+  const uint64_t bits = mul_sat(mul_sat(p.colors, p.bits_per_component), p.columns);
+  if (bits == 0) {
+    r.png = false;
+    r.row = 0;
+    r.fails_at_row = true;
+    return r;
+  }
+  r.row = bits == UINT64_MAX ? UINT64_MAX / 8 : (bits + 7) / 8;
+  r.png = p.predictor >= 10;
+  r.bpc = p.bits_per_component;
+  r.colors = p.colors;
+  r.samples = mul_sat(p.colors, p.columns);
+  r.bpp = std::max<uint64_t>(1, (uint64_t{p.colors} * r.bpc + 7) / 8);
+  const unsigned b = r.bpc;
+  r.fails_at_row =
+      !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) || (!r.png && p.predictor != 2);
+  return r;
+}
+
+// The predictor undone over bytes that `owned`, when given, holds (taken as they are when there
+// is none to undo).
 std::optional<Bytes> apply_predictor(ByteView in, const PdfPredictorParams& p, Bytes* owned) {
-  auto take = [&] { return owned ? std::move(*owned) : Bytes(in.begin(), in.end()); };
-  if (p.predictor == 1) return take();
-  uint64_t bits = mul_sat(mul_sat(p.colors, p.bits_per_component), p.columns);
-  if (bits == 0) return std::nullopt;
-  uint64_t row = bits == UINT64_MAX ? UINT64_MAX / 8 : (bits + 7) / 8;
-  const bool png = p.predictor >= 10;
-  uint64_t in_row = png ? row + 1 : row;
-  if (row >= UINT64_MAX / 2 || in.size() < in_row) {
-    if (in.size() < in_row) return Bytes();
-  }
-  const uint8_t bpc = p.bits_per_component;
-  if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return std::nullopt;
-  if (png) {
-    size_t rows = in.size() / in_row;
-    size_t rl = static_cast<size_t>(row);
-    size_t bpp = std::max<size_t>(1, (static_cast<size_t>(p.colors) * bpc + 7) / 8);
-    Bytes out(rows * rl);
-    std::vector<uint8_t> zero(rl, 0);
-    // The last short row made as one word, while rows go that way: read back from the output,
-    // each row would wait for the row before it to be stored.
-    uint64_t last_word = 0;
-    bool have_last_word = false;
-    for (size_t y = 0; y < rows; ++y) {
-      const uint8_t* src = in.data() + y * in_row;
-      uint8_t tag = src[0];
-      ++src;
-      uint8_t* dst = out.data() + y * rl;
-      const uint8_t* up = y ? out.data() + (y - 1) * rl : zero.data();
-      // Any row but a short Up row is read back from the output by the next.
-      if (tag != 2) have_last_word = false;
-      switch (tag) {
-        case 2:
-          if (y > 0 && rl >= 4 && rl <= 8 && in.size() - (src - in.data()) >= 8) {
-            // A short row (an index stream's) as one word: bytes added without carries between
-            // them. The word read from the row above ends within this row.
-            uint64_t a, b;
-            std::memcpy(&a, src, 8);
-            if (have_last_word) {
-              b = last_word;  // its bytes past the row add only into bytes past the row
-            } else {
-              std::memcpy(&b, up, 8);
-            }
-            const uint64_t low = 0x7F7F7F7F7F7F7F7Full;
-            const uint64_t sum = ((a & low) + (b & low)) ^ ((a ^ b) & ~low);
-            std::memcpy(dst, &sum, rl);
-            last_word = sum;
-            have_last_word = true;
-            break;
-          }
-          have_last_word = false;
-          [[fallthrough]];
-        default:
-          // An unknown tag leaves its row as it is.
-          if (!codec::codec_png_unfilter_row(tag, src, up, dst, rl, bpp)) std::memcpy(dst, src, rl);
-      }
-    }
-    return out;
-  }
-  if (p.predictor != 2) return std::nullopt;
-  const size_t rl = static_cast<size_t>(row);
-  const size_t rows = in.size() / rl;
-  Bytes t = take();
-  t.resize(rows * rl);
-  const uint64_t samples = mul_sat(p.colors, p.columns);
-  for (size_t y = 0; y < rows; ++y) {
-    uint8_t* r = t.data() + y * rl;
-    codec::codec_tiff_undo_row(r, rl, p.colors, samples, bpc);
-    // Bits past a row's last sample come out clear.
-    const uint64_t used = samples * bpc;
-    if (bpc < 8 && used % 8) r[rl - 1] &= static_cast<uint8_t>(0xFF00 >> (used % 8));
-  }
-  return t;
+  if (p.predictor == 1) return owned ? std::move(*owned) : Bytes(in.begin(), in.end());
+  Bytes out;
+  if (codec::codec_undo_predictor(predictor_rows(p), in.data(), in.size(), out).end ==
+      codec::StepEnd::Bad)
+    return std::nullopt;
+  return out;
 }
 }  // namespace
 
@@ -283,29 +240,6 @@ class ChainLzw final : public codec::FilterKernel {
     return st;
   }
 };
-
-// The rows filter_apply_predictor undoes, for the predictor as a stage: the same rows, the same
-// failures (a failure once a whole row has come, as a shorter input gives no rows and no failure).
-codec::PredictorKernel::Rows predictor_rows(const PdfPredictorParams& p) {
-  codec::PredictorKernel::Rows r;
-  const uint64_t bits = mul_sat(mul_sat(p.colors, p.bits_per_component), p.columns);
-  if (bits == 0) {
-    r.png = false;
-    r.row = 0;
-    r.fails_at_row = true;
-    return r;
-  }
-  r.row = bits == UINT64_MAX ? UINT64_MAX / 8 : (bits + 7) / 8;
-  r.png = p.predictor >= 10;
-  r.bpc = p.bits_per_component;
-  r.colors = p.colors;
-  r.samples = mul_sat(p.colors, p.columns);
-  r.bpp = std::max<uint64_t>(1, (uint64_t{p.colors} * r.bpc + 7) / 8);
-  const unsigned b = r.bpc;
-  r.fails_at_row =
-      !(b == 1 || b == 2 || b == 4 || b == 8 || b == 16) || (!r.png && p.predictor != 2);
-  return r;
-}
 
 // The bytes of an image row of `width` samples of `bits` bits, `comps` to a pixel, when given.
 uint64_t row_bytes(uint64_t width, uint64_t bits, uint64_t comps) {
@@ -618,7 +552,8 @@ StreamDecodeResult run_chain(const PdfDict& dict, ByteView data, const ImageDeco
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit) {
-  return filter_decode_chain(dict, data, hint, limit, thread_decode_context());
+  DecodeContext ctx;
+  return filter_decode_chain(dict, data, hint, limit, ctx);
 }
 
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
@@ -636,7 +571,8 @@ StreamDecodeResult filter_decode_chain_streamed(const PdfDict& dict, ByteView da
 
 bool filter_decode_chain_into(const PdfDict& dict, ByteView data, uint64_t limit, Bytes& out) {
   out.clear();
-  StreamDecodeResult r = run_chain(dict, data, ImageDecodeHint{}, limit, thread_decode_context(),
+  DecodeContext ctx;
+  StreamDecodeResult r = run_chain(dict, data, ImageDecodeHint{}, limit, ctx,
                                    Destination{.buffer = &out, .reuse = true});
   if (!r.ok()) {
     out.clear();
@@ -674,14 +610,16 @@ StreamDecodeResult pdf_stream_decode(const PdfStream& s, DecodeContext& ctx) {
   return decode_stream(s, kNoLimit, ctx);
 }
 StreamDecodeResult pdf_stream_decode(const PdfStream& s) {
-  return decode_stream(s, kNoLimit, thread_decode_context());
+  DecodeContext ctx;
+  return decode_stream(s, kNoLimit, ctx);
 }
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit,
                                              DecodeContext& ctx) {
   return decode_stream(s, limit, ctx);
 }
 StreamDecodeResult pdf_stream_decode_limited(const PdfStream& s, uint64_t limit) {
-  return decode_stream(s, limit, thread_decode_context());
+  DecodeContext ctx;
+  return decode_stream(s, limit, ctx);
 }
 
 }  // namespace folaria::syntax

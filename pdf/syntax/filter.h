@@ -96,10 +96,8 @@ struct DecodeContext {
   std::string refusal = {};
 };
 
-// The calling thread's own context: what the entry points without a context parameter use.
-DecodeContext& thread_decode_context();
-
-// Applies the filters of dict to data (already decrypted).
+// Applies the filters of dict to data (already decrypted). The entry points without a context
+// give each call a fresh one: no budget, nothing seen by a later call.
 StreamDecodeResult filter_decode_chain(const PdfDict& dict, ByteView data,
                                        const ImageDecodeHint& hint, uint64_t limit,
                                        DecodeContext& ctx);

@@ -37,15 +37,6 @@ uint8_t jbig2_limit_status(const jbig2::Jbig2Error& e) {
 }
 }  // namespace
 
-DecodeContext& thread_decode_context() {
-  thread_local DecodeContext ctx;
-  return ctx;
-}
-uint64_t image_decode_budget() { return thread_decode_context().budget; }
-void image_decode_budget_set(uint64_t budget) { thread_decode_context().budget = budget; }
-uint8_t image_decode_status() { return thread_decode_context().status; }
-void image_decode_status_set(uint8_t status) { thread_decode_context().status = status; }
-
 std::optional<Bytes> filter_decode_image(PdfFilter f, const DictRef& params, const PdfDict&,
                                          ByteView data, const ImageDecodeHint& hint, uint64_t limit,
                                          std::optional<StreamImageInfo>& info, DecodeContext& ctx) {

@@ -1,17 +1,10 @@
 #pragma once
-// The image filters of the stream filter chain (CCITTFax, JBIG2, DCT, JPX), and the accessors of
-// the calling thread's decode context for callers that pass none.
+// The image filters of the stream filter chain (CCITTFax, JBIG2, DCT, JPX).
 #include <cstdint>
 
 #include "pdf/syntax/filter.h"
 
 namespace folaria::syntax {
-
-// The budget and status of thread_decode_context() (DecodeContext in filter.h).
-uint64_t image_decode_budget();
-void image_decode_budget_set(uint64_t budget);
-uint8_t image_decode_status();
-void image_decode_status_set(uint8_t status);
 
 std::optional<Bytes> filter_decode_ccitt(const PdfDict* params, ByteView data,
                                          const ImageDecodeHint& hint, uint64_t limit,

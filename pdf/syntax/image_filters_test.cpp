@@ -409,8 +409,8 @@ TEST(Jbig2Decode, BudgetAndOutput) {
 }
 
 // Each caller's context is charged by its own decodes only: the chain called with a context
-// leaves the thread's untouched, the entry points without one charge the thread's, and page
-// jobs on several threads each see exactly what their own calls used.
+// charges that one, the entry points without one start afresh each call whatever ran before on
+// the thread, and page jobs on several threads each see exactly what their own calls used.
 TEST(Jbig2Decode, ContextIsTheCallersOwn) {
   std::mt19937 rng(5);
   ovtest::jbig2::StreamBuilder b;
@@ -423,22 +423,30 @@ TEST(Jbig2Decode, ContextIsTheCallersOwn) {
   const auto parsed = pdf_parse_dict(reader, PdfObjectContext::detached(false));
   ASSERT_TRUE(parsed);
   const PdfDict& dict = **parsed;
-  struct Reset {
-    ~Reset() {
-      image_decode_budget_set(~uint64_t{0});
-      image_decode_status_set(0);
-    }
-  } reset;
+
+  // A spent budget stays with its context: the calls without one after it, on this thread and on
+  // a fresh one, decode alike.
+  DecodeContext spent{.budget = 1};
+  EXPECT_FALSE(filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, spent).ok());
+  EXPECT_EQ(spent.budget, 0u);
+  StreamDecodeResult here = filter_decode_chain(dict, data, ImageDecodeHint{});
+  ASSERT_TRUE(here.ok());
+  const Bytes decoded = here.take();
+  EXPECT_FALSE(decoded.empty());
+  Bytes fresh;
+  std::thread([&] {
+    StreamDecodeResult r = filter_decode_chain(dict, data, ImageDecodeHint{});
+    if (r.ok()) fresh = r.take();
+  }).join();
+  EXPECT_EQ(fresh, decoded);
 
   constexpr uint64_t kStart = 1 << 20;
-  image_decode_budget_set(kStart);
   DecodeContext mine{.budget = kStart};
   ASSERT_TRUE(filter_decode_chain(dict, data, ImageDecodeHint{}, kNoLimit, mine).ok());
   const uint64_t used = kStart - mine.budget;
   EXPECT_GE(used, 4 * data.size());
-  EXPECT_EQ(image_decode_budget(), kStart);
   ASSERT_TRUE(filter_decode_chain(dict, data, ImageDecodeHint{}).ok());
-  EXPECT_EQ(image_decode_budget(), kStart - used);
+  EXPECT_EQ(mine.budget, kStart - used);
 
   std::vector<DecodeContext> jobs(4, DecodeContext{.budget = kStart});
   std::vector<std::thread> threads;

@@ -21,6 +21,8 @@ static_assert(sizeof(PdfDict) == 104);
 static_assert(sizeof(PdfParseContext) == 56);
 
 namespace {
+// Which counter counts a thread's handles of a document (the alias and the document are one
+// object): a matter of contention, never of what an object resolves to.
 thread_local const PdfDocumentAlias* t_document_alias = nullptr;
 }  // namespace
 
@@ -566,6 +568,8 @@ size_t EndstreamMemo::find(ByteView hay, size_t from) {
 }
 
 namespace {
+// The repair scan's memo of where "endstream" stands in the file it scans, bound for the scan:
+// a pure result of the file's bytes, used only for a reader of those very bytes.
 thread_local EndstreamMemo* t_scan_memo = nullptr;
 thread_local const uint8_t* t_scan_base = nullptr;
 }  // namespace

@@ -265,6 +265,7 @@ FileBytes::~FileBytes() {
 // ---- guard, slots, caches ----
 
 namespace {
+// The walk running ahead on this thread, bound for the walk's run and unbound after it.
 thread_local std::atomic<bool>* t_speculation = nullptr;
 }  // namespace
 
@@ -319,6 +320,8 @@ std::atomic<uint64_t> g_objstm_tables{0};
 struct ObjStmMemo {
   uint64_t table = 0, last = 0;
 };
+// A memo of a pure result (a table's fixed slot index of one stream, by the table's serial):
+// what the thread looked up before changes only its speed.
 thread_local ObjStmMemo t_objstm_memo;
 }  // namespace
 
@@ -541,6 +544,7 @@ void PdfDictCache::insert(const uint8_t* addr, ByteView bytes, std::shared_ptr<K
 
 size_t PdfIndexLock::thread_stripe() {
   static std::atomic<size_t> next{0};
+  // Which stripe a thread takes changes only how often threads meet on one, never a result.
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
   return mine;
 }

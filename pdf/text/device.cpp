@@ -65,8 +65,6 @@ inline double max_of(double x, double y) {
 constexpr uint32_t kMaxFormNesting = 50;
 constexpr uint32_t kMaxNestedForms = 50000;
 
-thread_local uint32_t t_nested_forms = 0;
-
 // Larger minimum, smaller maximum; the clip's own value where a comparison meets NaN.
 inline DeviceBox intersect_keep(const DeviceBox& b, const DeviceBox& clip) {
   DeviceBox r = clip;
@@ -272,21 +270,24 @@ struct GlyphTextCache {
   }
 };
 
-std::shared_ptr<GlyphTextCache> text_glyph_texts_for(
-    const std::shared_ptr<ip::DocumentFontCache>& store) {
-  if (!store) return std::make_shared<GlyphTextCache>();
-  // One per thread and document store: its pages show the same codes of the same fonts.
-  struct Kept {
-    std::weak_ptr<ip::DocumentFontCache> store;
-    std::shared_ptr<GlyphTextCache> texts;
-  };
-  thread_local Kept kept;
-  if (kept.texts && !kept.store.owner_before(store) && !store.owner_before(kept.store) &&
-      !kept.store.expired())
-    return kept.texts;
-  kept.store = store;
-  kept.texts = std::make_shared<GlyphTextCache>();
-  return kept.texts;
+GlyphTextLoan::GlyphTextLoan(std::shared_ptr<ip::DocumentFontCache> store)
+    : store_(std::move(store)) {
+  if (store_) {
+    std::lock_guard<std::mutex> l(store_->lock);
+    if (!store_->idle_glyph_texts.empty()) {
+      texts_ = std::static_pointer_cast<GlyphTextCache>(std::move(store_->idle_glyph_texts.back()));
+      store_->idle_glyph_texts.pop_back();
+    }
+  }
+  if (!texts_) texts_ = std::make_shared<GlyphTextCache>();
+}
+
+GlyphTextLoan::~GlyphTextLoan() {
+  // Given back only when nothing else holds it: one page at a time uses a table.
+  if (!store_ || !texts_ || texts_.use_count() != 1) return;
+  std::lock_guard<std::mutex> l(store_->lock);
+  if (store_->idle_glyph_texts.size() < ip::DocumentFontCache::kIdleGlyphTextsKept)
+    store_->idle_glyph_texts.push_back(std::move(texts_));
 }
 
 namespace {
@@ -699,8 +700,6 @@ void TextClipDevice::pop_clip() {
   if (!dev.clip_boxes.empty()) dev.clip_boxes.pop_back();
 }
 
-void text_page_forms_reset() { t_nested_forms = 0; }
-
 // ---- content runs ----
 
 void text_run_content(syntax::ContentLexer& lexer, const ResourcesRef& resources,
@@ -768,13 +767,13 @@ void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
     return;
   }
   if (ctx.form_depth > 0) {
-    if (t_nested_forms >= kMaxNestedForms) {
+    if (dev.nested_forms >= kMaxNestedForms) {
       ip::interp_note_left_out(
           "the budget of 50,000 nested forms drawn on a page was used up: "
           "the rest were left out");
       return;
     }
-    ++t_nested_forms;
+    ++dev.nested_forms;
   }
   ++ctx.form_depth;
   bool pushed = form.dict && ip::oc_visible_for_dict(ctx.oc, *form.dict);

@@ -3,6 +3,7 @@
 // which records every shown glyph as a GlyphRun in device space and keeps marked-content exclusion,
 // replacement spans and clips (as boxes) instead of painting anything.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -27,13 +28,21 @@ class TextClipDevice : public ip::ClipDevice {
   TextDevice& dev;
 };
 
-// The codes' texts and widths for a page's device: kept on the thread for the pages of one
-// document font store (a fresh set without a store).
-std::shared_ptr<GlyphTextCache> text_glyph_texts_for(
-    const std::shared_ptr<ip::DocumentFontCache>& store);
+// The codes' texts and widths for one page's device, lent from the document's font store for
+// the page and given back after it (its entries depend on the font and the code alone, so any
+// page of the document may take them over); a fresh set without a store.
+class GlyphTextLoan {
+ public:
+  explicit GlyphTextLoan(std::shared_ptr<ip::DocumentFontCache> store);
+  ~GlyphTextLoan();
+  GlyphTextLoan(const GlyphTextLoan&) = delete;
+  GlyphTextLoan& operator=(const GlyphTextLoan&) = delete;
+  const std::shared_ptr<GlyphTextCache>& texts() const { return texts_; }
 
-// Resets the per-page form budget of this thread (forms drawn below the top form level).
-void text_page_forms_reset();
+ private:
+  std::shared_ptr<ip::DocumentFontCache> store_;
+  std::shared_ptr<GlyphTextCache> texts_;
+};
 
 // Walks one lexer's operations until it reports none or the abandon flag is set.
 void text_run_content(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resources,

@@ -114,9 +114,9 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
   cache.fonts->document = std::move(fonts);
   ip::InterpretContext ctx =
       ip::interp_context_new(T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
-  text_page_forms_reset();
+  const GlyphTextLoan glyph_texts(cache.fonts->document);
   TextDevice dev;
-  dev.glyph_texts = text_glyph_texts_for(cache.fonts->document);
+  dev.glyph_texts = glyph_texts.texts();
   dev.excluded_mcids = std::move(exclusions.excluded_mcids);
   dev.exclude_tables = exclusions.exclude_tables;
   dev.exclude_code = exclusions.exclude_code;

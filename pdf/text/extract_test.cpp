@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "pdf/syntax/document.h"
 #include "pdf/text/device.h"
@@ -336,6 +337,76 @@ TEST(TextDevice, FormsDrawnPastThePageLimitAreSkipped) {
       EXPECT_EQ(e.incomplete, 0);
     }
   }
+}
+
+// A page's runs, their boxes written exactly: what two extractions must agree on byte for byte.
+std::string runs_bytes(const std::string& pdf,
+                       std::shared_ptr<interpret::DocumentFontCache> fonts) {
+  auto file = syntax::FileBytes::from_vector(syntax::Bytes(pdf.begin(), pdf.end()));
+  syntax::PdfOpenResult r = syntax::open_document(file, {});
+  if (!r.doc) return "unopened";
+  auto res = text_extract_page_runs(r.doc->pages, 0, {}, {}, std::move(fonts));
+  if (auto* e = std::get_if<std::string>(&res)) return *e;
+  const PageRuns& pr = std::get<PageRuns>(res);
+  std::string out = "incomplete " + std::to_string(pr.incomplete) + "\n";
+  char line[160];
+  for (const GlyphRun& g : pr.runs) {
+    std::snprintf(line, sizeof line, " %a %a %a %a\n", g.bbox.x0, g.bbox.y0, g.bbox.x1, g.bbox.y1);
+    out += g.text + line;
+  }
+  return out;
+}
+
+TEST(TextDevice, APageReadsTheSameOnAFreshThreadAndAfterOtherPages) {
+  // Pages that leave something behind if a thread kept it: the nested-form budget spent, a code
+  // of one font program shown through two encodings, a substitute's program in the store.
+  PageFixture deep{"/X10 Do", "/XObject << /X10 10 0 R >>"};
+  for (int k = 0; k < 30; ++k) {
+    const int n = 10 + k;
+    const std::string body = k + 1 < 30 ? "/X Do /X Do" : "BT /F1 10 Tf 100 700 Td (a) Tj ET";
+    const std::string res = k + 1 < 30 ? "/XObject << /X " + std::to_string(n + 1) + " 0 R >>"
+                                       : "/Font << /F1 5 0 R >>";
+    deep.extra[uint32_t(n)] = form("/BBox [0 0 612 792] /Resources << " + res + " >>", body);
+  }
+  PageFixture recoded{"BT /F1 10 Tf 100 700 Td (ABA) Tj /F2 10 Tf (ABA) Tj ET",
+                      "/Font << /F1 5 0 R /F2 10 0 R >>"};
+  recoded.extra[10] =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Differences [65 /Z] >> >>";
+  const std::string pages[] = {pdf_of(deep), pdf_of(recoded),
+                               pdf_of(PageFixture{"BT /F1 12 Tf 72 720 Td (Hello) Tj ET"})};
+  // Each page alone, on a thread of its own with a store of its own.
+  std::vector<std::string> alone;
+  for (const std::string& pdf : pages) {
+    std::string got;
+    std::thread([&] {
+      got = runs_bytes(pdf, std::make_shared<interpret::DocumentFontCache>());
+    }).join();
+    alone.push_back(got);
+  }
+  ASSERT_NE(alone[1].find("\nZ "), std::string::npos) << alone[1];
+  // Then one after the other on one thread, each page twice from its document's store, both
+  // orders.
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    std::thread([&] {
+      for (size_t k = 0; k < 3; ++k) {
+        const size_t i = reversed ? 2 - k : k;
+        auto store = std::make_shared<interpret::DocumentFontCache>();
+        EXPECT_EQ(runs_bytes(pages[i], store), alone[i]) << i;
+        EXPECT_EQ(runs_bytes(pages[i], store), alone[i]) << i;
+      }
+    }).join();
+  }
+  // And one store read by several threads at once: each takes its own glyph table.
+  auto store = std::make_shared<interpret::DocumentFontCache>();
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 8; ++k) got[t] = runs_bytes(pages[1], store);
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, alone[1]);
 }
 
 // A zigzag of `n` segments between x 100 and 300 and y 600 and 700, stroked.

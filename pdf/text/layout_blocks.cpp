@@ -13,6 +13,10 @@ namespace {
 
 // The most lines a table's cell holds; a taller block is a column's text.
 constexpr size_t kCellLines = 20;
+// Baselines at which a table set solid shows the start of a row before it is cut into its rows.
+constexpr size_t kTableRows = 3;
+// The most lines of a block that holds the far halves of another block's rows.
+constexpr size_t kNestedLines = 3;
 
 float width(const Box& b) { return b.x1 - b.x0; }
 float height(const Box& b) { return b.y1 - b.y0; }
@@ -103,6 +107,77 @@ void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order
   }
 }
 
+// A line's baseline, as the line joining weighs it.
+float baseline(const LayoutLine& l) { return l.box.y1 - 0.2f * l.h; }
+
+// The cells of a table set solid stack in their column without a gap, so one block holds cells of
+// several rows. Where the blocks of two other columns beside it start on the baseline of one of
+// its lines, a row of the table starts there: the block is cut before that line, so that the
+// table is read row by row as one whose rows stand apart.
+void cut_at_table_rows(const LayoutState& st, std::vector<LayoutBlock>& blocks) {
+  const std::vector<LayoutLine>& lines = st.lines;
+  struct Start {
+    float base;
+    size_t block;
+  };
+  std::vector<Start> starts;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const float y = baseline(lines[blocks[b].lines.front()]);
+    if (std::isfinite(y) && sane(blocks[b].box)) starts.push_back({y, b});
+  }
+  if (starts.size() < 3) return;
+  std::sort(starts.begin(), starts.end(),
+            [](const Start& a, const Start& b) { return a.base < b.base; });
+  const auto row_starts_at = [&](size_t k, const LayoutLine& L) {
+    const float y = baseline(L);
+    const auto from = std::lower_bound(starts.begin(), starts.end(), y - 0.2f * L.h,
+                                       [](const Start& s, float v) { return s.base < v; });
+    int beside = 0;
+    for (auto it = from; it != starts.end() && it->base < y + 0.2f * L.h; ++it) {
+      const LayoutLine& F = lines[blocks[it->block].lines.front()];
+      if (it->block != k && std::fabs(it->base - y) < 0.2f * std::min(F.h, L.h) &&
+          h_overlap(blocks[it->block].box, blocks[k].box) <= 0)
+        ++beside;
+    }
+    return beside >= 2;
+  };
+  // The lines a row starts at, by block; a table shows rows at several baselines, where a page of
+  // columns shows one now and then (a heading beside another column's heading).
+  std::vector<std::pair<size_t, size_t>> at;  // (block, line)
+  std::vector<float> rows;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    if (!sane(blocks[k].box)) continue;
+    for (size_t i = 1; i < blocks[k].lines.size(); ++i) {
+      const LayoutLine& L = lines[blocks[k].lines[i]];
+      if (!row_starts_at(k, L)) continue;
+      at.emplace_back(k, i);
+      const float y = baseline(L);
+      if (std::none_of(rows.begin(), rows.end(),
+                       [&](float r) { return std::fabs(r - y) < 0.2f * L.h; }))
+        rows.push_back(y);
+    }
+  }
+  if (rows.size() < kTableRows) return;
+  const size_t n = blocks.size();
+  for (size_t k = 0, a = 0; k < n; ++k) {
+    size_t from = 0;
+    const std::vector<uint64_t> ls = blocks[k].lines;
+    std::vector<LayoutBlock> cut;
+    for (; a < at.size() && at[a].first == k; ++a) {
+      LayoutBlock part{{ls.begin() + from, ls.begin() + at[a].second}, lines[ls[from]].box};
+      for (uint64_t l : part.lines) part.box = unite(part.box, lines[l].box);
+      cut.push_back(std::move(part));
+      from = at[a].second;
+    }
+    if (cut.empty()) continue;
+    LayoutBlock rest{{ls.begin() + from, ls.end()}, lines[ls[from]].box};
+    for (uint64_t l : rest.lines) rest.box = unite(rest.box, lines[l].box);
+    blocks[k] = std::move(cut.front());
+    for (size_t c = 1; c < cut.size(); ++c) blocks.push_back(std::move(cut[c]));
+    blocks.push_back(std::move(rest));
+  }
+}
+
 }  // namespace
 
 BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
@@ -111,6 +186,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   BlockLayout out;
   std::vector<LayoutBlock>& blocks = out.blocks;
   gather_blocks(st, top_order, blocks);
+  cut_at_table_rows(st, blocks);
 
   std::vector<uint64_t> remaining, grid;
   for (uint64_t b = 0; b < blocks.size(); ++b)
@@ -135,6 +211,13 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
         return true;
     return false;
   };
+  // The cells of a table's row start on one baseline; the groups of an index or a card's
+  // sections in the next column start wherever the column has reached.
+  const auto same_baseline = [&](uint64_t R, uint64_t E) {
+    const LayoutLine& r = lines[blocks[R].lines.front()];
+    const LayoutLine& e = lines[blocks[E].lines.front()];
+    return std::fabs((r.box.y1 - 0.2f * r.h) - (e.box.y1 - 0.2f * e.h)) < 0.2f * std::min(r.h, e.h);
+  };
   // A block level with E is the next cell of a table row when the block read last was a cell
   // too; after a column's body of more lines than a cell holds, E (its footnotes, its next
   // section) is read first.
@@ -143,10 +226,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
     const Box& eb = box(E);
     return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
            (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-           (blocks[P].lines.size() <= kCellLines &&
-            v_overlap(first_line(R), first_line(E)) >
-                0.3f * std::max(height(first_line(R)), height(first_line(E))) &&
-            !apart(E, R));
+           (blocks[P].lines.size() <= kCellLines && same_baseline(R, E) && !apart(E, R));
   };
   const auto level_left = [&](uint64_t R, uint64_t T) {
     return box(R).x1 <= box(T).x0 + 1 &&
@@ -245,6 +325,63 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   }
   out.order.insert(out.order.end(), grid.begin(), grid.end());
   return out;
+}
+
+// A small block whose box lies inside another block's box holds the far halves of that block's
+// rows: descriptions beside keys set two lines deep, drawn after all of the key's lines, so no
+// line of the two was drawn in turn. Each of its lines joins the line of the other block level
+// with it on its left, or else takes its place among that block's lines by its top edge.
+void fold_nested_blocks(LayoutState& st, BlockLayout& bl) {
+  std::vector<LayoutLine>& lines = st.lines;
+  std::vector<LayoutBlock>& blocks = bl.blocks;
+  const auto inside = [&](const LayoutBlock& b, const LayoutBlock& k) {
+    const float tol = 0.5f * lines[b.lines.front()].h;
+    return b.box.x0 > k.box.x0 && b.box.x1 <= k.box.x1 + tol && b.box.y0 >= k.box.y0 - tol &&
+           b.box.y1 <= k.box.y1 + tol;
+  };
+  std::vector<char> folded(blocks.size(), 0);
+  // Only a block of two or more lines can hold another; most pages have few.
+  std::vector<uint64_t> holders;
+  for (uint64_t k : bl.order)
+    if (blocks[k].lines.size() >= 2) holders.push_back(k);
+  if (holders.empty()) return;
+  for (uint64_t b : bl.order) {
+    LayoutBlock& B = blocks[b];
+    if (B.lines.size() > kNestedLines || !sane(B.box) || lines[B.lines.front()].grid_row) continue;
+    size_t into = SIZE_MAX;
+    for (uint64_t k : holders)
+      if (k != b && !folded[k] && blocks[k].lines.size() > B.lines.size() &&
+          !lines[blocks[k].lines.front()].grid_row && inside(B, blocks[k])) {
+        into = k;
+        break;
+      }
+    if (into == SIZE_MAX) continue;
+    LayoutBlock& K = blocks[into];
+    for (uint64_t l : B.lines) {
+      LayoutLine& D = lines[l];
+      size_t partner = SIZE_MAX;
+      for (size_t i = 0; i < K.lines.size(); ++i) {
+        const LayoutLine& L = lines[K.lines[i]];
+        const float m = std::min(L.h, D.h);
+        if (L.box.x1 <= D.box.x0 &&
+            std::fabs((L.box.y0 + L.box.y1) - (D.box.y0 + D.box.y1)) < 0.6f * m &&
+            std::fabs(L.h / D.h - 1) < 0.35f && !gutter_between(st.gutters, L.box, D.box) &&
+            (partner == SIZE_MAX || L.box.x1 > lines[K.lines[partner]].box.x1))
+          partner = i;
+      }
+      if (partner != SIZE_MAX) {
+        line_merge(lines[K.lines[partner]], D);  // B is read no more, so D is not either
+      } else {
+        auto at = std::find_if(K.lines.begin(), K.lines.end(),
+                               [&](uint64_t x) { return total_less(D.box.y0, lines[x].box.y0); });
+        K.lines.insert(at, l);
+      }
+    }
+    K.box = unite(K.box, B.box);
+    folded[b] = 1;
+  }
+  if (std::find(folded.begin(), folded.end(), 1) == folded.end()) return;
+  std::erase_if(bl.order, [&](uint64_t b) { return folded[b] != 0; });
 }
 
 }  // namespace folaria::text::detail

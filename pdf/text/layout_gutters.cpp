@@ -2,7 +2,9 @@
 // however narrow it is, so no line is built across it. A wide gap in one row alone is no gutter.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "pdf/text/layout_internal.h"
 
@@ -35,6 +37,7 @@ struct Gap {
   float x0, x1;             // the empty stretch
   bool both_sides = false;  // evidence: column-wide text on both sides, wider than a word space
   bool used = false;
+  bool wide = false;  // wider than the row's word spaces
 };
 
 struct Row {
@@ -43,6 +46,12 @@ struct Row {
   std::vector<float> heights;                  // of the runs of `spans`, until they are sorted
   std::vector<Gap> gaps;
 };
+
+// The share of the way from a band to the right end of a line crossing it, next to its rows, that
+// the rows' text may fall short of.
+constexpr float kFill = 0.25f;
+// Rows of evidence a gutter needs when lines cross its band just above and just below it.
+constexpr int kEnclosedRows = 6;
 
 // A run this much smaller than its row (a footnote mark, a superscript) lies in the gap it sits
 // in: a mark set in a gutter does not close it.
@@ -125,10 +134,27 @@ std::vector<Row> build_rows(const LayoutState& st) {
       const auto [x0, x1] = r.spans[k];
       const float g = x0 - reach;
       if (g >= kMinGutter * r.h)
-        r.gaps.push_back(Gap{reach, x0,
-                             reach - left >= kMinSide * r.h && right - x0 >= kMinSide * r.h &&
-                                 g >= kWordSpaces * word});
+        r.gaps.push_back(Gap{reach, x0, false, false, g >= kWordSpaces * word});
       reach = std::max(reach, x1);
+    }
+    // The text on each side of a wide gap reaches to the next wide gap, not to the row's end: a
+    // short key beside the wide gap before its description is no column, whatever stands further
+    // left on the row.
+    for (size_t k = 0; k < r.gaps.size(); ++k) {
+      Gap& g = r.gaps[k];
+      if (!g.wide) continue;
+      float from = left, to = right;
+      for (size_t j = k; j-- > 0;)
+        if (r.gaps[j].wide) {
+          from = r.gaps[j].x1;
+          break;
+        }
+      for (size_t j = k + 1; j < r.gaps.size(); ++j)
+        if (r.gaps[j].wide) {
+          to = r.gaps[j].x0;
+          break;
+        }
+      g.both_sides = g.x0 - from >= kMinSide * r.h && to - g.x1 >= kMinSide * r.h;
     }
   }
   return rows;
@@ -147,6 +173,43 @@ bool within(const Row& r, float x0, float x1) {
   return !r.spans.empty() && std::all_of(r.spans.begin(), r.spans.end(), [&](const auto& s) {
     return s.first >= x0 && s.second <= x1;
   });
+}
+
+float right_end(const Row& r) {
+  float x = -std::numeric_limits<float>::infinity();
+  for (const auto& s : r.spans) x = std::max(x, s.second);
+  return x;
+}
+
+// Rows r..last share the band bx0..bx1. Where lines just above and just below them cross the band
+// (a paragraph or a listing the rows stand in), the rows must run on for several rows of evidence
+// and reach on to near those lines' right end, as columns beside each other do: comments beside a
+// few lines of code do neither.
+bool fills_to_crossing_lines(const std::vector<Row>& rows, size_t r, size_t last, float bx0,
+                             float bx1, int evidence) {
+  // The right end of the nearest row from `from` on, stepping by `step`, within 3.5 row heights of
+  // `next_to`, that reaches into the band; nothing when there is none or it lies inside the band.
+  const auto crossing = [&](ptrdiff_t from, ptrdiff_t step,
+                            size_t next_to) -> std::optional<float> {
+    for (ptrdiff_t k = from; k >= 0 && k < ptrdiff_t(rows.size()); k += step) {
+      const Row& n = rows[size_t(k)];
+      if (std::fabs(n.centre - rows[next_to].centre) > 3.5f * std::max(n.h, rows[next_to].h))
+        return std::nullopt;
+      if (touches(n, bx0, bx1))
+        return within(n, bx0, bx1) ? std::nullopt : std::optional<float>(right_end(n));
+    }
+    return std::nullopt;
+  };
+  const std::optional<float> above = crossing(ptrdiff_t(r) - 1, -1, r);
+  const std::optional<float> below = crossing(ptrdiff_t(last) + 1, 1, last);
+  if (!above || !below) return true;
+  // Columns standing in a paragraph run on for more rows than a few lines of code do.
+  if (evidence < kEnclosedRows) return false;
+  const float edge = std::min(*above, *below);
+  if (!(edge > bx1)) return true;
+  float reach = -std::numeric_limits<float>::infinity();
+  for (size_t k = r; k <= last; ++k) reach = std::max(reach, right_end(rows[k]));
+  return reach >= edge - kFill * (edge - bx1);
 }
 
 }  // namespace
@@ -172,7 +235,8 @@ void split_at_gutters(LayoutState& st) {
         if (n.centre - rows[last].centre > 2.5f * h) break;
         Gap* hit = nullptr;
         for (Gap& g : n.gaps)
-          if (std::min(g.x1, bx1) - std::max(g.x0, bx0) >= kMinGutter * std::min(n.h, rows[r].h)) {
+          if (g.wide &&
+              std::min(g.x1, bx1) - std::max(g.x0, bx0) >= kMinGutter * std::min(n.h, rows[r].h)) {
             hit = &g;
             break;
           }
@@ -196,6 +260,7 @@ void split_at_gutters(LayoutState& st) {
       const auto aligned =
           std::count_if(starts.begin(), starts.end(), [&](float x) { return x - edge <= tol; });
       if (aligned < kMinRows) continue;
+      if (!fills_to_crossing_lines(rows, r, last, bx0, bx1, evidence)) continue;
       st.gutters.push_back(Gutter{bx0, bx1, rows[r].y0, rows[last].y1});
     }
   }

@@ -100,6 +100,9 @@ struct BlockLayout {
 BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order,
                          bool plain_search = false);
 
+// Folds a small block lying inside another block's box into that block's rows.
+void fold_nested_blocks(LayoutState& st, BlockLayout& bl);
+
 struct LineOrder {
   std::vector<uint64_t> order;
   std::vector<uint64_t> breaks;  // ascending

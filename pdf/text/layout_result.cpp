@@ -37,6 +37,7 @@ std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
     }
   }
   std::vector<float> gaps;
+  std::vector<uint8_t> leader(n, 0);  // the gap lies inside a leader or a rule
   if (n >= 2) {
     for (size_t j = 1; j < n; ++j) {
       if (!gap_present[j]) continue;
@@ -49,7 +50,10 @@ std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
         int after = 0;
         for (size_t k = j + 1; k < n && after < 3 && same_text(st.text(order[k]), st.text(a)); ++k)
           ++after;
-        if (more + after >= 3) continue;
+        if (more + after >= 3) {
+          leader[j] = 1;
+          continue;
+        }
       }
       gaps.push_back(gap[j]);
     }
@@ -72,10 +76,12 @@ std::vector<uint8_t> line_spaces(const LayoutState& st, const LayoutLine& line,
         (st.has(L, kComplexMark) || st.has(R, kComplexMark)) && g < 0.6f * hl;
     const bool forced = std::binary_search(lo.breaks.begin(), lo.breaks.end(), order[j]);
     // A gap of more than a fixed share of the em is a space even where every gap of the line is
-    // as wide (digits set one per cell), except inside a leader of equal marks.
+    // as wide (digits set one per cell). Between equal marks it is one only inside a leader,
+    // whose gaps the line's typical gap leaves out: a leader then reads alike whatever else its
+    // line holds.
     const uint64_t a = order[j - 1], b = order[j];
     const bool wide = g > kMinSpace * std::max(st.h[a], st.h[b]) &&
-                      !(st.has(a, kPunctOnly) && same_text(st.text(a), st.text(b)));
+                      (leader[j] || !(st.has(a, kPunctOnly) && same_text(st.text(a), st.text(b))));
     if (cjk_close || complex_close || (g <= T && !forced && !wide) || !st.has(L, kVisible) ||
         !st.has(R, kVisible) || st.has(L, kEndsWs) || st.has(R, kStartsWs))
       continue;
@@ -178,7 +184,8 @@ PageTextLayout layout_state_run(LayoutState& st) {
   build_fragments(st);
   split_at_gutters(st);
   const std::vector<uint64_t> top = clean_and_merge_lines(st);
-  const BlockLayout bl = build_blocks(st, top);
+  BlockLayout bl = build_blocks(st, top);
+  fold_nested_blocks(st, bl);
   out.order.reserve(st.count());
   out.line_numbers.reserve(st.count());
   out.space_flags.reserve(st.count());

@@ -333,6 +333,45 @@ TEST(ReadingOrder, Cases) {
       r.push_back(trun(150, 12.0f * i, 250, 12.0f * i + 10, "R" + std::to_string(i)));
     }
     cases.push_back({"two columns left then right", r, "L0\nL1\nL2\nR0\nR1\nR2"});
+    // An index in two columns: groups of a heading and two entries, drawn column by column. The
+    // first groups stand level; further down, the right column's groups start ever lower than the
+    // left's, yet level with them (no row of a table: its cells start on one baseline).
+    std::vector<TextRun> index;
+    std::string index_text;
+    for (int col = 0; col < 2; ++col)
+      for (int g = 0; g < 4; ++g) {
+        const float x = 220.0f * float(col), y = (56.0f + 6.0f * float(col)) * float(g);
+        const std::string name = std::string(1, char('A' + 4 * col + g));
+        index.push_back(trun(x, y, x + 10, y + 14, name));
+        index.push_back(trun(x, y + 18, x + 200, y + 27, name + "1 . . . 10"));
+        index.push_back(trun(x, y + 28.5f, x + 200, y + 37.5f, name + "2 . . . 20"));
+        index_text += (index_text.empty() ? "" : "\n") + name + "\n" + name + "1 . . . 10\n" +
+                      name + "2 . . . 20";
+      }
+    cases.push_back(
+        {"an index's two columns of groups read one after the other", index, index_text});
+    // A table set solid: cells of two or three lines, each row starting under the deepest cell of
+    // the row above, drawn cell by cell. Each column's cells stack without a gap, yet the table
+    // reads row by row.
+    const int depth[4][3] = {{2, 3, 2}, {3, 2, 2}, {2, 2, 3}, {3, 2, 2}};
+    std::vector<TextRun> table;
+    std::string table_text;
+    float top = 0;
+    for (int row = 0; row < 4; ++row) {
+      int deepest = 0;
+      for (int col = 0; col < 3; ++col) {
+        for (int l = 0; l < depth[row][col]; ++l) {
+          const std::string t =
+              "r" + std::to_string(row) + "c" + std::to_string(col) + "l" + std::to_string(l);
+          const float y = top + 11.0f * float(l), x = 120.0f * float(col);
+          table.push_back(trun(x, y, x + 90, y + 9, t));
+          table_text += (table_text.empty() ? "" : "\n") + t;
+        }
+        deepest = std::max(deepest, depth[row][col]);
+      }
+      top += 11.0f * float(deepest);
+    }
+    cases.push_back({"a table set solid reads row by row", table, table_text});
     std::vector<TextRun> keys;  // a key, then its description far right of it, row by row
     for (int i = 0; i < 4; ++i) {
       keys.push_back(trun(0, 12.0f * i, 20, 12.0f * i + 10, "k" + std::to_string(i)));
@@ -598,6 +637,88 @@ TEST(ReadingOrder, AlignedGapsThatAreNoGutters) {
             "left words here right words here\nleft words here right words here");
 }
 
+TEST(ReadingOrder, RowsWithAWideGapThatAreNoColumns) {
+  const float h = 9, lead = 11;
+  // A column of text, then beside it short keys and their descriptions, drawn key by key, as on a
+  // reference card: the column's width left of a key makes the gap before the description no
+  // gutter.
+  std::vector<TextRun> card;
+  std::vector<std::string> card_want;
+  const std::vector<std::string> text = {"a column of text that fills its width",
+                                         "and runs on down the card beside the",
+                                         "keys and their descriptions in turn"};
+  for (size_t r = 0; r < text.size(); ++r) {
+    glyphs(card, text[r], 0, lead * float(r), h);
+    card_want.push_back(text[r]);
+  }
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"*lsode", "integrate nonlinear ODEs"},
+      {"*dassl", "integrate nonlinear DAEs"},
+      {"*quad", "integrate nonlinear functions"}};
+  for (size_t r = 0; r < keys.size(); ++r) {
+    glyphs(card, keys[r].first, 190, lead * float(r), h);
+    glyphs(card, keys[r].second, 240, lead * float(r), h);
+    card_want.push_back(keys[r].first + " " + keys[r].second);
+  }
+  EXPECT_EQ(layout(card), joined(card_want));
+  // Three lines of code whose comments stand at a tab stop, inside a paragraph whose lines run on
+  // well past the comments' ends: no columns, each line keeps its comment.
+  std::vector<TextRun> listing;
+  const std::vector<std::string> para = {
+      "To prevent this happening add the option drop to the subscripting of the matrix for example",
+      "The option should be used defensively when programming for example in the statement below"};
+  const std::vector<std::pair<std::string, std::string>> code = {
+      {"rowmatrix <- mat[2, , drop = FALSE]", "# creates a row matrix"},
+      {"colmatrix <- mat[, 2, drop = FALSE]", "# creates a column matrix"},
+      {"a <- b[1, 1, 1, drop = FALSE]", "# creates a 1 x 1 x 1 array"}};
+  std::vector<std::string> listing_want = {para[0]};
+  words(listing, para[0], 0, 0, h);
+  for (size_t r = 0; r < code.size(); ++r) {
+    words(listing, code[r].first, 20, lead * float(r + 1), h);
+    words(listing, code[r].second, 210, lead * float(r + 1), h);
+    listing_want.push_back(code[r].first + " " + code[r].second);
+  }
+  words(listing, para[1], 0, lead * 4, h);
+  listing_want.push_back(para[1]);
+  EXPECT_EQ(layout(listing), joined(listing_want));
+  // A few lines of code with comments at a tab stop, inside a listing whose lines above and below
+  // reach into the comments' band: too few rows for columns standing in other text.
+  std::vector<TextRun> inlisting;
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"screen(4) # prepare screen 4 for output", ""},
+      {"close.screen(all = TRUE)", "# exit split-screen mode"},
+      {"split.screen(c(2, 1))", "# split display into two screens"},
+      {"split.screen(c(1, 2), 2)", "# split bottom half in two"},
+      {"plot(1:10)", "# screen 3 is active, draw plot"},
+      {"plot(1:10, ylab = \"ylab 3\")", ""}};
+  std::vector<std::string> inlisting_want;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    words(inlisting, rows[r].first, 0, lead * float(r), h);
+    if (!rows[r].second.empty()) words(inlisting, rows[r].second, 140, lead * float(r), h);
+    inlisting_want.push_back(rows[r].first + (rows[r].second.empty() ? "" : " " + rows[r].second));
+  }
+  EXPECT_EQ(layout(inlisting), joined(inlisting_want));
+  // Keys and their descriptions, a key set two lines deep and drawn whole before its description:
+  // the description's lines join the key's.
+  std::vector<TextRun> deep;
+  const auto row = [&](const std::string& key, const std::string& what, float y) {
+    if (!key.empty()) words(deep, key, 0, y, h);
+    if (!what.empty()) words(deep, what, 90, y, h);
+  };
+  row("@func", "Define a function handle to func.", 0);
+  row("str2func (str)", "Create a function handle from a string.", lead);
+  row("functions", "", 2 * lead);
+  row("(handle)", "", 3 * lead);
+  row("", "Return information about a function", 2 * lead);
+  row("", "handle.", 3 * lead);
+  row("func2str (handle)", "Return a string representation of a", 4 * lead);
+  EXPECT_EQ(layout(deep),
+            joined({"@func Define a function handle to func.",
+                    "str2func (str) Create a function handle from a string.",
+                    "functions Return information about a function", "(handle) handle.",
+                    "func2str (handle) Return a string representation of a"}));
+}
+
 TEST(RunOrder, Cases) {
   struct Case {
     const char* name;
@@ -666,6 +787,22 @@ TEST(Spacing, Cases) {
     };
     cases.push_back({"a five-dot leader adds no gaps", leader(5), "a. . . . ."});
     cases.push_back({"a four-dot leader adds its gaps", leader(4), "a...."});
+    // An index entry: a label, a leader of dots 0.17 em apart, a page number. A label of one
+    // letter or of two drawn as one run each makes the line's typical gap wide or nil; the leader
+    // reads alike on both lines.
+    const auto entry = [](std::vector<std::string> label) {
+      std::vector<TextRun> r;
+      float x = 0;
+      for (const std::string& l : label) r.push_back(trun(x, 0, x + 5, 10, l)), x += 5;
+      x += 2.3f;
+      for (int i = 0; i < 6; ++i, x += 4.2f) r.push_back(trun(x, 0, x + 2.5f, 10, "."));
+      x += 3.9f - 1.7f;
+      r.push_back(trun(x, 0, x + 5, 10, "1"));
+      r.push_back(trun(x + 5, 0, x + 10, 10, "0"));
+      return r;
+    };
+    cases.push_back({"a leader after a one-letter label", entry({"!"}), "! . . . . . . 10"});
+    cases.push_back({"a leader after a two-letter label", entry({"!", "="}), "!= . . . . . . 10"});
   }
   {
     const auto cjk = [](float gap) {

@@ -158,12 +158,11 @@ CASES
 # Pages of known reading order (reading_cases.py): keys and their descriptions, code with comments
 # on some lines, a paragraph set solid under two columns of unequal length (gutters of 1.2 to 3.6
 # em), tables of wrapped cells, line numbers beside a column and in an 18-point gutter between two,
-# footnotes at the foot of each column; then Octave's reference cards (keys and descriptions in three and four columns). Our
-# words in order agree with each peer's at least as well as the peers agree with each other, less
-# 0.01; on the fixtures also with the known text, as well as the nearer peer does (the code
-# listing, the table set solid and the numbers between columns: as the farther one; some
-# commented lines still read as two columns, cells set solid under each other are read down
-# their column and the line numbers after both columns, as pdftotext reads them).
+# footnotes at the foot of each column; then Octave's reference cards (keys and descriptions in
+# three and four columns). Our words in order agree with each peer's at least as well as the peers
+# agree with each other, less 0.01; on the fixtures also with the known text, as well as the
+# nearer peer does (the numbers between columns: as the farther one; they come after both
+# columns, as pdftotext reads them).
 cases="$(dirname "$0")/testdata/reading_cases.py"
 for c in deflist code under:12 under:14 under:20 under:36 table table2 numbers numbers2 footnotes; do
   name=${c/:/} gutter=()
@@ -173,7 +172,7 @@ for c in deflist code under:12 under:14 under:20 under:36 table table2 numbers n
   pdftotext -q "$dir/$name.pdf" - | words > "$dir/$name.poppler"
   mutool draw -q -F txt -o - "$dir/$name.pdf" 2>/dev/null | words > "$dir/$name.mutool"
   loose=()
-  case $name in code | table2 | numbers2) loose=(loose) ;; esac
+  case $name in numbers2) loose=(loose) ;; esac
   agree_within 0.01 "$dir/$name".{ours,poppler,mutool,known} "${loose[@]}" || { echo "FAIL $name"; fail=1; }
 done
 for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
@@ -184,6 +183,17 @@ for card in /usr/share/doc/octave/refcard-{a4,legal,letter}.pdf; do
   mutool draw -q -F txt -o - "$card" 2>/dev/null | words > "$dir/$name.mutool"
   agree_within 0.01 "$dir/$name".{ours,poppler,mutool} || { echo "FAIL $name"; fail=1; }
 done
+# R-intro's index of functions (page 108): groups of entries in two columns, starting at other
+# heights in each, read one column after the other; its leaders read alike on every line.
+intro=/usr/share/R/doc/manual/R-intro.pdf
+if [ -f "$intro" ]; then
+  "$ovpdf" text "$intro" --pages 108-108 | words > "$dir/index.ours"
+  pdftotext -q -f 108 -l 108 "$intro" - | words > "$dir/index.poppler"
+  mutool draw -q -F txt -o - "$intro" 108 2>/dev/null | words > "$dir/index.mutool"
+  agree_within 0.01 "$dir/index".{ours,poppler,mutool} || { echo "FAIL R-intro index"; fail=1; }
+else
+  echo "FAIL $intro is missing (r-doc-pdf)"; fail=1
+fi
 # Pages come back from the pool's threads in any order and are printed in page order, each
 # ended by a form feed, only those of --pages.
 for n in 1 2 3 4 5 6 7 8; do printf 'Sheet%s of the run.\n.bp\n' "$n"; done > "$dir/pages.tr"

@@ -91,6 +91,8 @@ struct TextDevice {
   uint8_t exclude_figures = 0;
   uint8_t exclude_glyphless_spans = 0;
   uint64_t depth = 0;
+  // Forms drawn below the page's top form level so far: the page's budget of nested forms.
+  uint32_t nested_forms = 0;
   DeviceBox page_box;
   uint8_t span_has_excluded_content = 0;
   uint8_t span_has_outside_content = 0;

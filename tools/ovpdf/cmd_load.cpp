@@ -102,7 +102,7 @@ int run(std::span<char* const> args) {
   // A regular file is mapped as the syntax layer maps documents: the loader reads it from the
   // page cache, where a copy would first fault in and clear a page of memory for each of its pages
   // (a tenth of a small file's load). Anything else (a pipe, a device) is read whole.
-  const std::shared_ptr<folaria::syntax::FileBytes> mapped =
+  std::shared_ptr<folaria::syntax::FileBytes> mapped =
       folaria::syntax::FileBytes::map_file(words.file, nullptr);
   std::optional<std::string> bytes;
 #ifdef MADV_POPULATE_READ
@@ -132,6 +132,11 @@ int run(std::span<char* const> args) {
   ovpdf::heap_on_huge_pages(reader.buffer.size());
   auto read = loader_read_document(reader);
   if (!read) return ovpdf::fail(loader_error_display(read.error()));
+  // The document owns its values (each stream's content a copy of its own): the file's bytes,
+  // as much memory again, are let go before a stream is decoded beside them.
+  reader.buffer = {};
+  mapped.reset();
+  bytes.reset();
   // The process ends after this command: the document's values (hundreds of thousands in a
   // large file) go with it instead of being freed one by one, which cost a tenth of the load.
   static const LoaderDocument* kept = nullptr;

@@ -32,8 +32,9 @@ int run(std::span<char* const> raw) {
   };
   // Written as the filters decode, so memory stays small however large the stream.
   RawData data = pdf_stream_raw_data(*s);
-  StreamDecodeResult d = filter_decode_chain_streamed(*s->dict, data.view, ImageDecodeHint{},
-                                                      kNoLimit, thread_decode_context(), write);
+  DecodeContext decode;
+  StreamDecodeResult d =
+      filter_decode_chain_streamed(*s->dict, data.view, ImageDecodeHint{}, kNoLimit, decode, write);
   if (!d.ok())
     return ovpdf::fail(name + " fails to decode (filter error " + std::to_string(*d.error) + ")");
   if (write_failed) {

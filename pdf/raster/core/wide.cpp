@@ -135,6 +135,26 @@ void Wide::reshape(uint16_t w, uint16_t h) {
   cmd_arena.rewind();
 }
 
+void Wide::restart() {
+  if (layer_stack.empty()) {
+    reset();
+    tile_extra_bytes_ = 0;
+    tiles.lay_out(columns(), rows(), &cmd_arena);
+    cmd_arena.rewind();
+    return;
+  }
+  tiles.build(0, rows());
+  for (WideTile& t : tiles) {
+    t.cmds.bind(&cmd_arena);
+    t.bg = PremulColor{};
+    t.carried = t.n_bufs > 0;
+  }
+  cmd_arena.rewind();
+  repeat_row0 = repeat_row1 = 0;
+  attrs.fill.clear();
+  attrs.masks.clear();
+}
+
 size_t Wide::retained_bytes() const {
   size_t b = tiles.bytes() + cmd_arena.bytes() + tile_extra_bytes_;
   b += attrs.fill.capacity() * sizeof(FillAttrs) + attrs.clip.capacity() * sizeof(ClipAttrs) +
@@ -173,7 +193,7 @@ __attribute__((always_inline)) inline Cmd* Wide::record_slot(WideTile& t, uint64
                                                              bool bg_ok, const Paint& paint) {
   if (!(t.n_zero_clip == 0 || t.in_clipped_filter_layer)) return nullptr;
   if (t.n_bufs - t.n_clip < layers_needing_buf_stack.len) ensure_layer_bufs(t, idx);
-  if (full_fill && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer) {
+  if (full_fill && bg_ok && t.n_clip == 0 && t.n_bufs == 0 && !t.had_filter_layer && !t.carried) {
     t.cmds.clear();
     t.layer_cmd_ranges.reset_to(key);
     if (paint.kind == Paint::Solid) {
@@ -939,8 +959,8 @@ void Wide::close_buf(WideTile& t) {
   FOLARIA_RASTER_CHECK(t.layer_ids.size() > 1, "buffer closed with none open");
   uint32_t P = t.layer_ids.back().id;
   t.layer_ids.pop_back();  // never the implicit root: size() > 1 above
-  FOLARIA_RASTER_CHECK(!t.cmds.empty(), "buffer closed in a tile without commands");
-  if (t.cmds.back().tag == CmdTag::PushBuf) {
+  FOLARIA_RASTER_CHECK(!t.cmds.empty() || t.carried, "buffer closed in a tile without commands");
+  if (!t.cmds.empty() && t.cmds.back().tag == CmdTag::PushBuf) {
     t.cmds.pop_back();
     return;
   }
@@ -1281,9 +1301,10 @@ void Wide::pop_layer(RenderGraph& graph) {
     for (uint64_t idx : entry.occupied_tiles) {
       FOLARIA_RASTER_CHECK(idx < tiles.size(), "occupied tile outside the grid");
       WideTile& t = tiles[idx];
-      FOLARIA_RASTER_CHECK(!t.cmds.empty(), "occupied tile without commands");
+      FOLARIA_RASTER_CHECK(!t.cmds.empty() || t.carried, "occupied tile without commands");
       auto push = [&](Cmd c) { t.cmds.push_back(std::move(c)); };
-      if (t.cmds.back().tag == CmdTag::PushBuf) {
+      // A carried buffer's draws were rasterised with the recording before.
+      if (!t.cmds.empty() && t.cmds.back().tag == CmdTag::PushBuf) {
         if (destructive) {
           Cmd c;
           c.tag = CmdTag::Blend;

@@ -89,6 +89,7 @@ class CmdArena {
       }
       next_ = chunks_[cur_].p.get();
       end_ = next_ + chunks_[cur_].n;
+      taken_ += chunks_[cur_].n * sizeof(Cmd);
     }
     Cmd* p = next_;
     next_ += n;
@@ -99,7 +100,10 @@ class CmdArena {
     cur_ = 0;
     next_ = chunks_.empty() ? nullptr : chunks_[0].p.get();
     end_ = chunks_.empty() ? nullptr : next_ + chunks_[0].n;
+    taken_ = chunks_.empty() ? 0 : chunks_[0].n * sizeof(Cmd);
   }
+  // Bytes of the chunks handed out since the last rewind.
+  size_t taken() const { return taken_; }
   size_t bytes() const {
     size_t b = 0;
     for (const Chunk& c : chunks_) b += c.n * sizeof(Cmd);
@@ -120,6 +124,7 @@ class CmdArena {
   size_t cur_ = 0;
   Cmd* next_ = nullptr;
   Cmd* end_ = nullptr;
+  size_t taken_ = 0;
 };
 
 // The command list of a tile: a growable array of plain records, with std::vector's interface
@@ -285,6 +290,9 @@ struct WideTile {
   uint32_t n_zero_clip = 0, n_clip = 0, n_bufs = 0;
   bool in_clipped_filter_layer = false;
   bool had_filter_layer = false;
+  // Buffers of layers opened before the recording last started again: its commands go on inside
+  // them, and a draw may not drop them for a background.
+  bool carried = false;
   LayerRangeMap layer_cmd_ranges;
   LayerIdStack layer_ids;
   WideTile() = default;
@@ -306,6 +314,7 @@ struct WideTile {
     n_zero_clip = n_clip = n_bufs = 0;
     in_clipped_filter_layer = false;
     had_filter_layer = false;
+    carried = false;
     layer_cmd_ranges.reset_to(0);
     layer_ids.reset();
   }
@@ -509,6 +518,11 @@ class Wide {
   void reset();
   // Back to a fresh grid of another size (or the same), keeping the storage behind it.
   void reshape(uint16_t width, uint16_t height);
+  // Drops every command and draw record, with every tile's list made anew and the arena handed
+  // out again from its start, once what they draw is rasterised: the next draws take only the
+  // storage they need. Layers still open stay open; the tiles that began their buffers carry
+  // them (WideTile::carried).
+  void restart();
   // Bytes of storage the recording holds on to between resets (the tiles' own vectors as of
   // the last reset).
   size_t retained_bytes() const;

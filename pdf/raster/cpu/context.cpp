@@ -24,7 +24,7 @@ struct StoragePool {
   size_t limit = size_t(48) << 20;
   ~StoragePool() { gone() = true; }
   static bool& gone() {
-    thread_local bool g = false;
+    thread_local bool g = false;  // the thread's pool is gone: its contexts free their own
     return g;
   }
   void drop(size_t i) {
@@ -40,6 +40,8 @@ struct StoragePool {
 // Null once the thread's pool is destroyed (a context destroyed later frees its storage).
 StoragePool* pool() {
   if (StoragePool::gone()) return nullptr;
+  // Storage of no meaning, reset to a new dispatcher's state as it is kept: what the thread drew
+  // before changes only the time to set a context up.
   thread_local StoragePool p;
   return &p;
 }

@@ -52,6 +52,8 @@ class RenderContext {
   void set_filter_effect(std::optional<Filter> f) { filter_effect_ = std::move(f); }
   void set_max_coverage(uint64_t limit) { dispatcher_->set_max_coverage(limit); }
   bool coverage_full() const { return dispatcher_->coverage_full; }
+  // See SingleThreadedDispatcher::set_recording_bound.
+  void set_recording_bound(uint64_t bytes) { dispatcher_->set_recording_bound(bytes); }
   // A render stopped through this flag drops its further draws and ends its rasterising at the
   // next band or tile with an error; pictures made for it (groups, masks) share the flag.
   void set_stop(std::shared_ptr<const std::atomic<bool>> stop) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <tuple>
 
@@ -562,7 +563,6 @@ TEST(Context, KeptStorageIsBoundedAndHoldsNothingOfThePicture) {
   EXPECT_EQ(context_storage_kept(), 0u);
   set_context_storage_limit(limit);
 }
-
 }  // namespace
 }  // namespace folaria::raster
 
@@ -617,6 +617,124 @@ TEST(Context, ResetContextDrawsLikeANewOne) {
         << simd_level_name(l);
     EXPECT_FALSE(e);
     EXPECT_EQ(out.data, want.data) << simd_level_name(l);
+  }
+}
+
+// A recording that outgrows its bound is rasterised part way and goes on over the picture so far
+// and the layers still open: the same pixels, bit for bit, as one recording of the whole, with
+// the coverage budget counting every part. Each scene draws several bounds' worth.
+TEST(Context, DrawsRasterisedInPartsComeOutAsOneRecording) {
+  using Scene = std::function<void(RenderContext&)>;
+  auto draws = [](RenderContext& c, uint32_t seed, int n, bool opaque_covers = false) {
+    uint32_t s = seed;
+    auto next = [&](double lo, double hi) {
+      s = s * 1664525u + 1013904223u;
+      return lo + (hi - lo) * double(s >> 8) / double(1u << 24);
+    };
+    // Three times over: carrying a part costs the target's size for the picture and each layer
+    // open, and the recording must pass that several times.
+    for (int i = 0; i < 3 * n; i++) {
+      const float alpha = opaque_covers && i % 50 == 0 ? 1.0f : float(next(0.2, 0.9));
+      c.set_paint(SolidColor{{float(next(0, 1)), float(next(0, 1)), float(next(0, 1)), alpha}});
+      const double x = next(-20, 300), y = next(-20, 200);
+      if (opaque_covers && i % 50 == 0) {
+        c.fill_rect(0, 0, 300, 200);  // hides what each tile held: the background shortcut
+      } else if (i % 3 == 0) {
+        c.fill_rect(x, y, x + next(1, 60), y + next(1, 60));
+      } else if (i % 3 == 1) {
+        Path p;
+        p.move_to({x, y});
+        p.line_to({x + next(-50, 50), y + next(0, 50)});
+        p.cubic_to({x + next(-50, 50), y}, {x, y + next(-50, 50)}, {x + 30, y + 10});
+        p.close();
+        c.fill_path(p);
+      } else {
+        Path p;
+        p.move_to({x, y});
+        p.line_to({x + next(-80, 80), y + next(-80, 80)});
+        StrokeStyle st;
+        st.width = next(0.5, 6);
+        c.set_stroke(st);
+        c.stroke_path(p);
+      }
+    }
+  };
+  std::vector<uint8_t> ramp(300 * 200);
+  for (size_t i = 0; i < ramp.size(); i++) ramp[i] = uint8_t(i * 7);
+  const Mask mask = canvas_mask_from_data(ramp, 300, 200);
+  Path clip;
+  clip.move_to({20, 10});
+  clip.line_to({280, 40});
+  clip.line_to({150, 190});
+  clip.close();
+  const BlendMode multiply{Mix::Multiply, Compose::SrcOver};
+  const std::vector<std::pair<const char*, Scene>> scenes = {
+      {"draws alone", [&](RenderContext& c) { draws(c, 1, 900); }},
+      {"in a page group",
+       [&](RenderContext& c) {
+         c.push_layer(std::nullopt, std::nullopt, nullptr);
+         draws(c, 2, 900);
+         c.pop_layer();
+       }},
+      {"layers with blend, opacity and mask open across the parts",
+       [&](RenderContext& c) {
+         c.push_layer(std::nullopt, std::nullopt, nullptr);
+         draws(c, 3, 200);
+         c.push_layer(multiply, 0.6f, mask);
+         draws(c, 4, 400);
+         c.push_layer(std::nullopt, 0.5f, nullptr);
+         draws(c, 5, 300);
+         c.pop_layer();
+         c.pop_layer();
+         draws(c, 6, 200);
+         c.pop_layer();
+       }},
+      {"a layer ended with nothing drawn in it since the last part",
+       [&](RenderContext& c) {
+         c.push_layer(BlendMode{Mix::Screen, Compose::SrcOver}, 0.8f, nullptr);
+         draws(c, 7, 700);
+         c.pop_layer();
+       }},
+      {"opaque covers after layers end",
+       [&](RenderContext& c) {
+         c.push_layer(multiply, 0.7f, nullptr);
+         draws(c, 8, 500);
+         c.pop_layer();
+         // Over whole tiles that carry the layer just ended: its end must stay recorded.
+         Path cover;
+         cover.rect(-10, -10, 310, 100);
+         c.set_paint(SolidColor{{0.1f, 0.5f, 0.2f, 1}});
+         c.fill_path(cover);
+         draws(c, 9, 600, true);
+       }},
+      {"under a clip path and a clip layer",
+       [&](RenderContext& c) {
+         c.push_clip(clip);
+         draws(c, 10, 500);
+         c.push_clip_layer(tri());
+         draws(c, 11, 200);
+         c.pop_layer();
+         draws(c, 12, 300);
+         c.pop_clip();
+       }},
+      {"under the coverage budget",
+       [&](RenderContext& c) {
+         c.set_max_coverage(2 * 300 * 200 + 500000);
+         draws(c, 13, 900);
+         EXPECT_TRUE(c.coverage_full());
+       }},
+  };
+  for (SimdLevel l : runnable_levels()) {
+    for (const auto& [name, scene] : scenes) {
+      RenderContext whole(300, 200, settings_for_level(l)), parts(300, 200, settings_for_level(l));
+      whole.set_recording_bound(0);
+      parts.set_recording_bound(1);  // the least: what carrying costs
+      scene(whole);
+      scene(parts);
+      EXPECT_GE(parts.dispatcher().carried_batches(), 2u) << name;
+      EXPECT_EQ(whole.dispatcher().carried_batches(), 0u) << name;
+      EXPECT_EQ(render(parts).data, render(whole).data) << name << " " << simd_level_name(l);
+    }
   }
 }
 

@@ -22,13 +22,29 @@ SingleThreadedDispatcher::SingleThreadedDispatcher(uint16_t w, uint16_t h, SimdL
 
 bool SingleThreadedDispatcher::over_budget() {
   if (stopped()) return true;
-  uint64_t used = 2ull * wide.width * wide.height + strip_storage.alphas.size();
+  uint64_t used = 2ull * wide.width * wide.height + strip_storage.alphas.size() + carried_alphas;
   uint64_t limit = std::min<uint64_t>(max_coverage, uint64_t(1) << 31);
   if (used >= limit) {
     coverage_full = true;
     return true;
   }
   return false;
+}
+
+void SingleThreadedDispatcher::bound_recording(const EncodedPaints& eps) {
+  if (recording_bound == 0 || carried_error || stopped()) return;
+  // What carrying costs: a buffer of each tile for the picture and for each open layer.
+  const uint64_t carry =
+      (wide.layer_stack.size() + 1) * uint64_t(wide.columns()) * wide.rows() * sizeof(ScratchTile);
+  const uint64_t held = wide.cmd_arena.taken() + strip_storage.alphas.size() +
+                        wide.attrs.fill.size() * sizeof(FillAttrs);
+  if (held <= std::max(recording_bound, carry)) return;
+  // A clip layer's strips and a filter's whole layer are read when they end.
+  if (!wide.clip_stack.empty() || render_graph.has_filters) return;
+  carried_error = carry_recording(eps);
+  carried_alphas += strip_storage.alphas.size();
+  wide.restart();
+  strip_storage.clear();
 }
 
 RectU16 SingleThreadedDispatcher::cull_box() const {
@@ -46,6 +62,7 @@ void SingleThreadedDispatcher::fill_path(const Path& path, FillRule rule, const 
                                          const Paint& paint, BlendMode bm,
                                          std::optional<uint8_t> threshold, Mask mask,
                                          const EncodedPaints& eps) {
+  bound_recording(eps);
   if (over_budget()) return;
   strip_generator.flatten(path, t, cull_box());
   ClipView v;
@@ -57,6 +74,7 @@ void SingleThreadedDispatcher::fill_strips(const StripView& shape, int32_t dx, i
                                            const Paint& paint, BlendMode bm, Mask mask,
                                            const EncodedPaints& eps) {
   FOLARIA_RASTER_CHECK(dx % 4 == 0 && dy % 4 == 0, "shape moved by part of a tile");
+  bound_recording(eps);
   if (over_budget()) return;
   switch (strip_storage.generation_mode) {
     case GenerationMode::Replace:
@@ -166,6 +184,7 @@ void SingleThreadedDispatcher::stroke_path(const Path& path, const StrokeStyle& 
                                            const Affine& t, const Paint& paint, BlendMode bm,
                                            std::optional<uint8_t> threshold, Mask mask,
                                            const EncodedPaints& eps) {
+  bound_recording(eps);
   if (over_budget()) return;
   stroke_outline(path, style, t);
   strip_generator.flatten(strip_generator.stroke_ctx, t, cull_box());
@@ -194,6 +213,7 @@ void SingleThreadedDispatcher::draw_parts(const PathParts& next, size_t lines,
                                           const Paint& paint, BlendMode bm,
                                           std::optional<uint8_t> threshold, Mask mask,
                                           const EncodedPaints& eps) {
+  bound_recording(eps);
   if (over_budget()) return;
   // The lines of all parts gather in the line buffer and go to the tiles together.
   strip_generator.line_buf.clear();
@@ -264,6 +284,7 @@ bool SingleThreadedDispatcher::rect_bands(double x0, double y0, double x1, doubl
 void SingleThreadedDispatcher::fill_rect(double x0, double y0, double x1, double y1,
                                          const Paint& paint, BlendMode bm, Mask mask,
                                          const EncodedPaints& eps) {
+  bound_recording(eps);
   if (over_budget()) return;
   RectU16 box = cull_box();
   auto fmin = [](double a, double b) {
@@ -391,6 +412,10 @@ void SingleThreadedDispatcher::reset() {
   clip_context.temp_storage.clear();
   strip_generator.reset();
   strip_storage.clear();
+  carried = CarriedTiles{};
+  carried_alphas = 0;
+  carried_error.reset();
+  recording_bound = kRecordingBound;
   render_graph_reset(render_graph, wide.width, wide.height);
   layer_id_next = 0;
   coverage_full = false;

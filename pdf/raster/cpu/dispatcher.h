@@ -29,6 +29,16 @@ struct ClipContext {
   ClipView view() const;
 };
 
+// The buffers of each wide tile a recording's draws left when it was rasterised part way through
+// a page and started again: the tile's picture so far and, above it, the buffers of the layers
+// still open over it. A tile never drawn keeps none.
+struct CarriedTiles {
+  std::vector<uint8_t> depth;                    // per tile (row-major): buffers kept
+  std::vector<std::vector<ScratchTile>> levels;  // levels[k][tile]: a tile's buffer k
+  // Draws rasterised this way so far (0: none, the recording holds the whole page).
+  uint32_t batches = 0;
+};
+
 // One part of a path too long to be handed over whole. Under a stroke, the caps and the dash
 // offset the part is stroked with: a part cut out of a longer subpath has butt ends where it
 // was cut, and starts with the element before the cut so that the join there is drawn.
@@ -88,6 +98,15 @@ class SingleThreadedDispatcher {
   size_t retained_bytes() const;
   void flush() {}
   void set_max_coverage(uint64_t limit) { max_coverage = limit; }
+  // What a recording may hold (commands, coverage and draw records) before the draws it holds
+  // are rasterised and it starts again, the picture so far kept beside it: a page of very many
+  // draws then holds about this much of them, not all. At least what carrying the picture costs
+  // (the target's size for it and for each layer open), so that it never costs more; 0: no
+  // bound. Draws under a clip layer, or on a target with a filtered layer, are held until it ends.
+  static constexpr uint64_t kRecordingBound = uint64_t(16) << 20;
+  void set_recording_bound(uint64_t bytes) { recording_bound = bytes; }
+  // Times the recording was rasterised and started again since the last reset.
+  uint32_t carried_batches() const { return carried.batches; }
 
   // Renders into a width × height RGBA8 buffer through the wide-tile driver (drivers.cpp). An
   // error text when a broken invariant ended the render.
@@ -110,6 +129,17 @@ class SingleThreadedDispatcher {
 
  private:
   bool over_budget();
+  // Rasterises what the recording holds over the picture so far when it holds more than its
+  // bound, and starts it again; a draw calls it before it records.
+  void bound_recording(const EncodedPaints& eps);
+  // Rasterises the recording into `carried` (drivers.cpp); the error that ended it.
+  std::optional<std::string> carry_recording(const EncodedPaints& eps);
+  uint64_t recording_bound = kRecordingBound;
+  // What the draws rasterised so far left, the coverage bytes they took (which the budget goes
+  // on counting), and the error that ended their rasterising.
+  CarriedTiles carried;
+  uint64_t carried_alphas = 0;
+  std::optional<std::string> carried_error;
   // The outline of a stroke in strip_generator.stroke_ctx.
   void stroke_outline(const Path& path, const StrokeStyle& style, const Affine& t);
   // Records an unclipped rectangle's rows that repeat one another once; false when it has too

@@ -24,6 +24,13 @@ void canvas_render_tile_layer(const SingleThreadedDispatcher& d, FineRasterizer&
                               const LevelFineOps& ops, const FineInputs& in, uint16_t tx,
                               uint16_t ty, uint32_t layer_id, uint32_t clear, LayerManager& lm);
 
+// The recording's draws over the buffers `carried` kept of earlier draws on the same target:
+// each tile starts from its own (its picture so far and the layers still open over it), runs
+// its commands, and then keeps its buffers again, or with `buf` given (the whole width × height
+// target, as canvas_rasterize_driver fills it) packs its picture there. Filters are not applied.
+void canvas_carry_driver(const SingleThreadedDispatcher& d, CarriedTiles& carried, uint8_t* buf,
+                         size_t len, const EncodedPaints& eps, const ImageResolver& resolver);
+
 // Region mode: draws every command of each tile over the pixels already in the w × h area at
 // (x, y) of a bw × bh buffer; filters are not applied.
 void canvas_rasterize_region_driver(const SingleThreadedDispatcher& d, uint8_t* buf, size_t len,
