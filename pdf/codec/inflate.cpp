@@ -4,10 +4,7 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "pdf/codec/inflate_kernels.h"
 #include "pdf/codec/kernels.h"
 
 namespace folaria::codec {
@@ -122,45 +119,7 @@ struct LengthSets {
   size_t words;
   LengthSets(const uint8_t* lengths, size_t n) : words((n + 63) / 64) {
 #if defined(__SSE2__)
-    // Read in 16-byte pieces, as few as hold the symbols (two for a distance code, not four).
-    const size_t pieces = (n + 15) / 16;
-    // Copied in whole pieces (the caller's lengths are readable so far), the bytes past the
-    // symbols cleared after: a copy of exactly n bytes would be a call into the library.
-    alignas(16) uint8_t padded[kWords * 64];
-    for (size_t i = 0; i < pieces * 16; i += 16)
-      _mm_store_si128(reinterpret_cast<__m128i*>(padded + i),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(lengths + i)));
-    const __m128i past =
-        _mm_cmpgt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                       _mm_set1_epi8(static_cast<char>(n - (pieces - 1) * 16 - 1)));
-    __m128i* const last = reinterpret_cast<__m128i*>(padded + (pieces - 1) * 16);
-    _mm_store_si128(last, _mm_andnot_si128(past, _mm_load_si128(last)));
-    __m128i top = _mm_setzero_si128();
-    for (size_t i = 0; i < pieces * 16; i += 16)
-      top = _mm_max_epu8(top, _mm_load_si128(reinterpret_cast<const __m128i*>(padded + i)));
-    top = _mm_max_epu8(top, _mm_srli_si128(top, 8));
-    top = _mm_max_epu8(top, _mm_srli_si128(top, 4));
-    top = _mm_max_epu8(top, _mm_srli_si128(top, 2));
-    top = _mm_max_epu8(top, _mm_srli_si128(top, 1));
-    max = std::min<uint32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(top)) & 0xFF, 15);
-    for (uint32_t len = 1; len <= max; ++len) {
-      const __m128i want = _mm_set1_epi8(static_cast<char>(len));
-      // Counted per byte lane as the sets are made (each lane sees at most 20 symbols).
-      __m128i lanes = _mm_setzero_si128();
-      for (size_t w = 0; w < words; ++w) {
-        uint64_t m = 0;
-        for (size_t k = 0; k < 4 && w * 4 + k < pieces; ++k) {
-          const __m128i v =
-              _mm_load_si128(reinterpret_cast<const __m128i*>(padded + w * 64 + k * 16));
-          const __m128i eq = _mm_cmpeq_epi8(v, want);
-          m |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(eq))} << (k * 16);
-          lanes = _mm_sub_epi8(lanes, eq);
-        }
-        of[len][w] = m;
-      }
-      const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-      count[len] = static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
-    }
+    length_sets<kWords>(lengths, n, words, of, count, max);
 #else
     for (uint32_t len = 0; len < 16; ++len) {
       count[len] = 0;
@@ -195,12 +154,7 @@ struct LengthSets {
 // plain copy of unknown size becomes starts up slower than these short copies take.
 inline void double_up(uint32_t* t, size_t half) {
 #if defined(__SSE2__)
-  if (half >= 4) {
-    for (size_t i = 0; i < half; i += 4)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(t + half + i),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i)));
-    return;
-  }
+  if (half >= 4) return copy_words_16(t + half, t, half);
 #endif
   for (size_t i = 0; i < half; ++i) t[half + i] = t[i];
 }
@@ -550,9 +504,7 @@ bool read_dynamic(InflateState& st, Bits& bits) {
     if (i + rep > total) st.damaged = true;
     const size_t n = std::min<size_t>(rep, total - i);
 #if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(val));
-    for (size_t k = 0; k < n; k += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(lens + i + k), v);
+    fill_bytes_16(lens + i, static_cast<uint8_t>(val), n);
 #else
     std::memset(lens + i, static_cast<int>(val), n);
 #endif

@@ -1,7 +1,5 @@
 #include "pdf/render/mesh_raster.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -11,8 +9,8 @@
 #include <thread>
 #include <type_traits>
 
-#include "pdf/base/cpu_features.h"
 #include "pdf/interpret/context.h"
+#include "pdf/render/mesh_lanes.h"
 #include "pdf/render/render_control.h"
 #include "pdf/syntax/prefault.h"
 
@@ -129,9 +127,7 @@ class TriangleWeights {
     ry2_ = py * e2y_;
   }
   // The terms of the current row that at() adds to each pixel's, for the lanes.
-  struct RowTerms {
-    double x0, e1x, e2x, ry1, ry2;
-  };
+  using RowTerms = RowWeightTerms;
   RowTerms terms() const { return {p0_.x, e1x_, e2x_, ry1_, ry2_}; }
   // The weights of the three vertices at (x, y) of the current row. The two quotients share one
   // divide: each lane does what the scalar code did, so the values are the same.
@@ -325,162 +321,12 @@ struct SinkOf<BytesTarget> {
   using type = ByteSink;
 };
 
-// A row of a triangle filled into bytes eight pixels at a time. Each lane does the scalar loop's
-// operations in its order (the edge terms at the pixel's corner, the tolerant test at its centre,
-// the weights, the colour and its quantising), so the pixels written and their values are the
-// same; a pixel's bytes past the n components are still zero, so they are written whole.
-struct RowLanes {
-  double k_bc, k_ab, k_ca, ax, bx, cx, aby, bcy, cay;  // the edge terms
-  double e1x, e2x, ry1, ry2;                           // the tolerant test
-  TriangleWeights::RowTerms w;                         // the colour weights
-  double d00, d01, d11, det;
-  float c0[4], c1[4], c2[4];
-  uint32_t begin, stop;
-  uint8_t* px;
-  uint64_t* set;
-  size_t base, bit_base;  // the pixel and the bit of column 0 of the row
-  uint32_t first, last;
-};
-
-// The lanes' pixels as bits, lane k in bit k.
-[[gnu::target("avx2")]] inline unsigned lane_bits(__m256d lo, __m256d hi) {
-  return unsigned(_mm256_movemask_pd(lo)) | unsigned(_mm256_movemask_pd(hi)) << 4;
-}
-
-// The two weight quotients at x, for edge terms d0 = x e1x + ry1 and d1 = x e2x + ry2: the
-// scalar code's (d11 d0 - d01 d1) / det and (d00 d1 - d01 d0) / det.
-struct Quotients {
-  __m256d b, c;
-};
-[[gnu::target("avx2")]] inline Quotients quotients(__m256d x, __m256d e1x, __m256d ry1, __m256d e2x,
-                                                   __m256d ry2, __m256d d00, __m256d d01,
-                                                   __m256d d11, __m256d det) {
-  const __m256d d0 = _mm256_add_pd(_mm256_mul_pd(x, e1x), ry1);
-  const __m256d d1 = _mm256_add_pd(_mm256_mul_pd(x, e2x), ry2);
-  return {_mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d11, d0), _mm256_mul_pd(d01, d1)), det),
-          _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(d00, d1), _mm256_mul_pd(d01, d0)), det)};
-}
-
-// Eight pixels a step: the doubles in two halves of four, the colours in eight floats.
-template <size_t N>
-[[gnu::target("avx2")]] void row_lanes(RowLanes& r) {
-  const __m256d step_lo = _mm256_setr_pd(0, 1, 2, 3), step_hi = _mm256_setr_pd(4, 5, 6, 7);
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
-  const __m256d bx = _mm256_set1_pd(r.bx), ax = _mm256_set1_pd(r.ax), cx = _mm256_set1_pd(r.cx);
-  const __m256d bcy = _mm256_set1_pd(r.bcy), aby = _mm256_set1_pd(r.aby),
-                cay = _mm256_set1_pd(r.cay);
-  const __m256d k_bc = _mm256_set1_pd(r.k_bc), k_ab = _mm256_set1_pd(r.k_ab),
-                k_ca = _mm256_set1_pd(r.k_ca);
-  const __m256d e1x = _mm256_set1_pd(r.e1x), e2x = _mm256_set1_pd(r.e2x),
-                ry1 = _mm256_set1_pd(r.ry1), ry2 = _mm256_set1_pd(r.ry2);
-  const __m256d d00 = _mm256_set1_pd(r.d00), d01 = _mm256_set1_pd(r.d01),
-                d11 = _mm256_set1_pd(r.d11), det = _mm256_set1_pd(r.det);
-  const __m256d wx0 = _mm256_set1_pd(r.w.x0), we1x = _mm256_set1_pd(r.w.e1x),
-                we2x = _mm256_set1_pd(r.w.e2x), wry1 = _mm256_set1_pd(r.w.ry1),
-                wry2 = _mm256_set1_pd(r.w.ry2);
-  const __m256d half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
-  const __m256d low = _mm256_set1_pd(-1e-9), high = _mm256_set1_pd(1.000000001);
-  uint32_t first = ~0u, last = 0;
-  for (uint32_t x = r.begin; x < r.stop; x += 8) {
-    const uint32_t count = std::min<uint32_t>(8, r.stop - x);
-    const unsigned lanes = (1u << count) - 1;
-    const __m256d xs = _mm256_set1_pd(double(x));
-    const __m256d px[2] = {_mm256_add_pd(xs, step_lo), _mm256_add_pd(xs, step_hi)};
-    // The edge terms at the pixels' corners, of one sign and no NaN among them.
-    unsigned differ[2];
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-      const __m256d e1 = _mm256_sub_pd(k_bc, _mm256_mul_pd(_mm256_sub_pd(px[h], bx), bcy));
-      const __m256d e2 = _mm256_sub_pd(k_ab, _mm256_mul_pd(_mm256_sub_pd(px[h], ax), aby));
-      const __m256d e3 = _mm256_sub_pd(k_ca, _mm256_mul_pd(_mm256_sub_pd(px[h], cx), cay));
-      const __m256d sign = _mm256_or_pd(_mm256_xor_pd(e1, e2), _mm256_xor_pd(e1, e3));
-      const __m256d sum = _mm256_add_pd(_mm256_add_pd(e1, e2), e3);
-      differ[h] =
-          unsigned(_mm256_movemask_pd(_mm256_or_pd(sign, _mm256_cmp_pd(sum, sum, _CMP_UNORD_Q))));
-    }
-    const unsigned inside = ~(differ[0] | differ[1] << 4) & lanes;
-    const size_t at = r.bit_base + x;
-    // The lanes' bits reach into the next word of the set bits.
-    const bool straddles = (at & 63) + count > 64;
-    unsigned held = 0, unheld = 0;
-    if (inside != lanes) {
-      __m256d ok[2];
-#pragma GCC unroll 2
-      for (int h = 0; h < 2; ++h) {
-        const __m256d rx = _mm256_sub_pd(_mm256_add_pd(px[h], half), ax);
-        const auto [wb, wc] = quotients(rx, e1x, ry1, e2x, ry2, d00, d01, d11, det);
-        ok[h] = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(wb, low, _CMP_GE_OQ), _mm256_cmp_pd(wc, low, _CMP_GE_OQ)),
-            _mm256_cmp_pd(_mm256_add_pd(wb, wc), high, _CMP_LE_OQ));
-      }
-      const unsigned tolerant = lane_bits(ok[0], ok[1]) & lanes & ~inside;
-      if (tolerant) {
-        uint64_t bits = r.set[at >> 6] >> (at & 63);
-        if (straddles) bits |= r.set[(at >> 6) + 1] << (64 - (at & 63));
-        held = tolerant & unsigned(bits);
-        unheld = tolerant & ~held;
-      }
-    }
-    unsigned write = inside | unheld;
-    if (write) {
-      __m128 f[3][2];
-#pragma GCC unroll 2
-      for (int h = 0; h < 2; ++h) {
-        const auto [w1, w2] =
-            quotients(_mm256_sub_pd(px[h], wx0), we1x, wry1, we2x, wry2, d00, d01, d11, det);
-        const __m256d w0 = _mm256_sub_pd(_mm256_sub_pd(one, w1), w2);
-        f[0][h] = _mm256_cvtpd_ps(w0);
-        f[1][h] = _mm256_cvtpd_ps(w1);
-        f[2][h] = _mm256_cvtpd_ps(w2);
-      }
-      const __m256 f0 = _mm256_set_m128(f[0][1], f[0][0]);
-      const __m256 f1 = _mm256_set_m128(f[1][1], f[1][0]);
-      const __m256 f2 = _mm256_set_m128(f[2][1], f[2][0]);
-      __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-      __m256i packed = _mm256_setzero_si256();
-#pragma GCC unroll 4
-      for (size_t k = 0; k < N; ++k) {
-        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(r.c0[k]), f0),
-                                                     _mm256_mul_ps(_mm256_set1_ps(r.c1[k]), f1)),
-                                       _mm256_mul_ps(_mm256_set1_ps(r.c2[k]), f2));
-        finite = _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_sub_ps(v, v), zero, _CMP_EQ_OQ));
-        // quantise's clamps: they differ from it only at 0 and 255, which truncate alike.
-        __m256 q = _mm256_add_ps(_mm256_mul_ps(v, top), _mm256_set1_ps(0.5f));
-        q = _mm256_min_ps(_mm256_max_ps(q, zero), top);
-        packed = _mm256_or_si256(packed, _mm256_slli_epi32(_mm256_cvttps_epi32(q), int(8 * k)));
-      }
-      write &= unsigned(_mm256_movemask_ps(finite));
-      uint8_t* out = r.px + 4 * (r.base + x);
-      if (write == 0xFF) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
-      } else {
-        // One pixel at a time: a masked store is slow on some processors, and reading the
-        // pixels to store them back waits for the last triangle's stores.
-        alignas(32) uint32_t lane[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lane), packed);
-        for (unsigned m = write; m; m &= m - 1) {
-          const unsigned k = unsigned(std::countr_zero(m));
-          std::memcpy(out + 4 * k, &lane[k], 4);
-        }
-      }
-      r.set[at >> 6] |= uint64_t{write} << (at & 63);
-      if (straddles) r.set[(at >> 6) + 1] |= uint64_t{write} >> (64 - (at & 63));
-    }
-    if (const unsigned marked = write | held) {
-      first = std::min(first, x + unsigned(std::countr_zero(marked)));
-      last = x + unsigned(31 - std::countl_zero(marked));
-    }
-  }
-  r.first = first;
-  r.last = last;
-}
-
 std::atomic<bool> g_lanes_allowed{true};
 
-// Whether rows go to the lanes: the processor has AVX2, and the control has not turned them off.
-bool use_lanes() {
-  const base::CpuFeatures& f = base::cpu_features();
-  return f.avx2 && f.os_avx && g_lanes_allowed.load(std::memory_order_relaxed);
+// The row kernel for n components where rows go to the lanes: the engine's SIMD level has them,
+// and the control has not turned them off.
+RowLanesFn lanes_for(size_t n) {
+  return g_lanes_allowed.load(std::memory_order_relaxed) ? mesh_row_lanes(n) : nullptr;
 }
 
 // Fills one device-space triangle. N is the number of colour components when every vertex has at
@@ -569,7 +415,8 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
     uint32_t first = ~0u, last = 0;
     sink.row(uy);
     if constexpr (std::is_same_v<Target, BytesTarget> && (N == 1 || N == 3 || N == 4)) {
-      if (use_lanes() && sink.holds_columns(begin, stop)) {
+      const RowLanesFn lanes = lanes_for(N);
+      if (lanes && sink.holds_columns(begin, stop)) {
         RowLanes r{k_bc,
                    k_ab,
                    k_ca,
@@ -600,7 +447,7 @@ bool fill_triangle_as(Target& map, const FillTriangle& t, double det) {
                    0,
                    0};
         for (size_t k = 0; k < N; ++k) r.c0[k] = c0[k], r.c1[k] = c1[k], r.c2[k] = c2[k];
-        row_lanes<N>(r);
+        lanes(r);
         if (r.first <= r.last) {
           extend_dirty(map, static_cast<uint16_t>(r.first), uy);
           extend_dirty(map, static_cast<uint16_t>(r.last), uy);
@@ -761,7 +608,7 @@ bool fill_bytes_batch(ShadingBytes& bytes, std::span<const FillTriangle> batch) 
     bytes.overflow |= target.overflow;
     return ok;
   }
-  use_lanes();  // the processor asked before the threads start
+  lanes_for(1);  // the processor asked before the threads start
   struct Band {
     BytesTarget target;
     std::vector<uint64_t> used;  // each triangle's budget

@@ -6,14 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "pdf/base/encoding/utf8.h"
 #include "pdf/base/hex.h"
 #include "pdf/codec/lex.h"
 #include "pdf/codec/lex_number.h"
+#include "pdf/syntax/plain_tokens_kernel.h"
 
 namespace folaria::syntax {
 
@@ -411,28 +408,8 @@ namespace {
 size_t skip_plain_tokens_wide(const uint8_t* d, size_t p, size_t len) {
   const size_t from = p;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
-  const __m128i zero = _mm_set1_epi8('0'), ref = _mm_set1_epi8('R'), close = _mm_set1_epi8(']');
-  const __m128i nine = _mm_set1_epi8(9);
-  auto digits = [&](__m128i v) {
-    const __m128i t = _mm_sub_epi8(v, zero);  // v - '0' in 0..9, compared unsigned
-    return _mm_cmpeq_epi8(_mm_min_epu8(t, nine), t);
-  };
-  auto spaces = [&](__m128i v) {
-    return _mm_or_si128(_mm_cmpeq_epi8(v, space),
-                        _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-  };
   while (len - p > 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p + 1));
-    const __m128i digit = digits(v), ws = spaces(v);
-    const __m128i r = _mm_cmpeq_epi8(v, ref);
-    // What may follow an "R", and what may follow a digit.
-    const __m128i after_r = _mm_or_si128(spaces(next), _mm_cmpeq_epi8(next, close));
-    const __m128i after_digit = _mm_or_si128(after_r, digits(next));
-    const __m128i pass = _mm_or_si128(
-        ws, _mm_or_si128(_mm_and_si128(digit, after_digit), _mm_and_si128(r, after_r)));
-    const auto stop = static_cast<uint32_t>(_mm_movemask_epi8(pass)) ^ 0xFFFFu;
+    const uint32_t stop = plain_token_stops(d + p);
     if (stop == 0) [[likely]] {
       p += 16;
       continue;

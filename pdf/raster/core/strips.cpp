@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "pdf/raster/core/rect_kernels.h"
 
 namespace folaria::raster {
 
@@ -46,19 +44,7 @@ bool RectCoverage::init(double x0, double y0, double x1, double y1) {
   fy0 = float(y0);
   fy1 = float(y1);
 #if defined(__SSE2__)
-  // The four columns of a group at once: column_byte's operations, the clamps of its branches
-  // folded into the two ends of the range (they give the same bytes), each byte in each row.
-  auto group = [&](uint32_t x, uint8_t* o) {
-    const __m128 c = _mm_add_ps(_mm_set1_ps(float(x)), _mm_setr_ps(0, 1, 2, 3));
-    const __m128 h = _mm_sub_ps(_mm_min_ps(_mm_add_ps(c, _mm_set1_ps(1.0f)), _mm_set1_ps(fx1)),
-                                _mm_max_ps(c, _mm_set1_ps(fx0)));
-    const __m128 v = _mm_add_ps(_mm_mul_ps(h, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f));
-    const __m128i i =
-        _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
-    __m128i b = _mm_packus_epi16(_mm_packs_epi32(i, i), i);
-    b = _mm_unpacklo_epi8(b, b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(b, b));
-  };
+  auto group = [&](uint32_t x, uint8_t* o) { rect_edge_group(x, fx0, fx1, o); };
 #else
   auto group = [&](uint32_t x, uint8_t* o) {
     for (uint32_t c = 0; c < 4; c++) {
@@ -83,16 +69,8 @@ void RectCoverage::partial_row(uint32_t row, uint8_t* out) const {
 #if defined(__SSE2__)
   // The four rows of a column at once, in the operations of the scalar code below, and the four
   // columns of a group packed together.
-  const __m128 rows = _mm_loadu_ps(vc);
-  auto column = [&](float h) {
-    const __m128 v = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(h), rows), _mm_set1_ps(255.0f)),
-                                _mm_set1_ps(0.5f));
-    return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
-  };
   auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {
-    const __m128i lo = _mm_packs_epi32(column(h0), column(h1));
-    const __m128i hi = _mm_packs_epi32(column(h2), column(h3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, hi));
+    rect_partial_group(vc, h0, h1, h2, h3, o);
   };
 #else
   auto columns = [&](float h0, float h1, float h2, float h3, uint8_t* o) {

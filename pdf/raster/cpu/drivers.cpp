@@ -4,11 +4,8 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pdf/raster/cpu/filters.h"
+#include "pdf/raster/cpu/stream_stores.h"
 
 namespace folaria::raster {
 
@@ -122,19 +119,9 @@ template <bool inline_compare = false>
 inline bool same_commands(const WideTile& t, const WideTile& above, uint32_t bg) {
   const size_t n = t.cmds.size();
   if (n != above.cmds.size() || bg != above.bg.premul_u8.to_u32()) return false;
-#if defined(__x86_64__)
-  if (inline_compare && n <= 4) {
-    const __m128i* a = reinterpret_cast<const __m128i*>(t.cmds.data());
-    const __m128i* b = reinterpret_cast<const __m128i*>(above.cmds.data());
-    __m128i diff = _mm_setzero_si128();
-    for (size_t i = 0; i < 2 * n; i += 2) {  // a command a step
-      const __m128i lo = _mm_xor_si128(_mm_loadu_si128(a + i), _mm_loadu_si128(b + i));
-      const __m128i hi = _mm_xor_si128(_mm_loadu_si128(a + i + 1), _mm_loadu_si128(b + i + 1));
-      diff = _mm_or_si128(diff, _mm_or_si128(lo, hi));
-    }
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF;
-  }
-#endif
+  static_assert(sizeof(Cmd) == 32, "a command is two 16-byte halves");
+  if (inline_compare && n <= 4)
+    return same_small(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd));
   return n == 0 || std::memcmp(t.cmds.data(), above.cmds.data(), n * sizeof(Cmd)) == 0;
 }
 
@@ -156,164 +143,6 @@ __attribute__((noinline)) uint32_t repeated_bands_end(const Wide& w, uint32_t r,
   return r;
 }
 
-// `npix` pixels of one colour from `dst` (4-byte aligned) on, with stores that bypass the
-// caches: a target larger than they are is written at about twice the rate of plain or string
-// stores, which first read every line they write.
-void stream_run(uint8_t* dst, size_t npix, uint32_t colour) {
-#if defined(__x86_64__)
-  uint32_t* d = reinterpret_cast<uint32_t*>(dst);
-  for (; npix && (reinterpret_cast<uintptr_t>(d) & 15); npix--) *d++ = colour;
-  const __m128i v = _mm_set1_epi32(int(colour));
-  // Eight stores a step: the loop's own instructions are about a third fewer.
-  for (; npix >= 32; npix -= 32, d += 32)
-    for (int k = 0; k < 8; k++) _mm_stream_si128(reinterpret_cast<__m128i*>(d + 4 * k), v);
-  for (; npix >= 4; npix -= 4, d += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(d), v);
-  for (; npix; npix--) *d++ = colour;
-#else
-  for (size_t i = 0; i < npix; i++) std::memcpy(dst + i * 4, &colour, 4);
-#endif
-}
-
-// `n` bytes from `src` to `dst` (both 4-byte aligned), stored as stream_run stores.
-void stream_copy(uint8_t* dst, const uint8_t* src, size_t n) {
-#if defined(__x86_64__)
-  for (; n && (reinterpret_cast<uintptr_t>(dst) & 15); n -= 4, dst += 4, src += 4)
-    std::memcpy(dst, src, 4);
-  for (; n >= 64; n -= 64, dst += 64, src += 64) {
-    const __m128i* s = reinterpret_cast<const __m128i*>(src);
-    __m128i* d = reinterpret_cast<__m128i*>(dst);
-    const __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2),
-                  e = _mm_loadu_si128(s + 3);
-    _mm_stream_si128(d, a);
-    _mm_stream_si128(d + 1, b);
-    _mm_stream_si128(d + 2, c);
-    _mm_stream_si128(d + 3, e);
-  }
-  for (; n >= 16; n -= 16, dst += 16, src += 16)
-    _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-#endif
-  std::memcpy(dst, src, n);
-}
-
-#if defined(__x86_64__)
-// stream_run and stream_copy with 32-byte stores, for processors with AVX2: a large target is
-// written with half the store instructions, which the streamed render otherwise spends about a
-// quarter of its instructions on. Rows on 16 bytes take a 16-byte store at either end inline
-// (a run of whole tiles on such a row starts and ends off 32 bytes); other ends go through the
-// narrower functions.
-inline bool off_16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) != 0; }
-inline bool off_32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) != 0; }
-inline void stream16(uint8_t* dst, const uint8_t* src) {
-  _mm_stream_si128(reinterpret_cast<__m128i*>(dst),
-                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-}
-
-__attribute__((target("avx2"))) void stream_run_avx2(uint8_t* dst, size_t npix, uint32_t colour) {
-  if (off_16(dst)) {
-    const size_t head = std::min(npix, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)) / 4);
-    stream_run(dst, head, colour);
-    dst += head * 4;
-    npix -= head;
-  }
-  const __m256i v = _mm256_set1_epi32(int(colour));
-  const __m128i v4 = _mm256_castsi256_si128(v);
-  if (npix >= 4 && off_32(dst)) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), v4);
-    dst += 16;
-    npix -= 4;
-  }
-  __m256i* d = reinterpret_cast<__m256i*>(dst);
-  for (; npix >= 64; npix -= 64, d += 8)
-    for (int k = 0; k < 8; k++) _mm256_stream_si256(d + k, v);
-  for (; npix >= 8; npix -= 8, d++) _mm256_stream_si256(d, v);
-  if (npix >= 4) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(d), v4);
-    d = reinterpret_cast<__m256i*>(reinterpret_cast<uint8_t*>(d) + 16);
-    npix -= 4;
-  }
-  if (npix) stream_run(reinterpret_cast<uint8_t*>(d), npix, colour);
-}
-
-__attribute__((target("avx2"))) void stream_copy_avx2(uint8_t* dst, const uint8_t* src, size_t n) {
-  if (off_16(dst)) {
-    const size_t head = std::min(n, size_t(16 - (reinterpret_cast<uintptr_t>(dst) & 15)));
-    stream_copy(dst, src, head);
-    dst += head;
-    src += head;
-    n -= head;
-  }
-  if (n >= 16 && off_32(dst)) {
-    stream16(dst, src);
-    dst += 16;
-    src += 16;
-    n -= 16;
-  }
-  for (; n >= 128; n -= 128, dst += 128, src += 128) {
-    const __m256i* s = reinterpret_cast<const __m256i*>(src);
-    __m256i* d = reinterpret_cast<__m256i*>(dst);
-    const __m256i a = _mm256_loadu_si256(s), b = _mm256_loadu_si256(s + 1),
-                  c = _mm256_loadu_si256(s + 2), e = _mm256_loadu_si256(s + 3);
-    _mm256_stream_si256(d, a);
-    _mm256_stream_si256(d + 1, b);
-    _mm256_stream_si256(d + 2, c);
-    _mm256_stream_si256(d + 3, e);
-  }
-  for (; n >= 32; n -= 32, dst += 32, src += 32)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
-  if (n >= 16) {
-    stream16(dst, src);
-    dst += 16;
-    src += 16;
-    n -= 16;
-  }
-  if (n) std::memcpy(dst, src, n);
-}
-#endif
-
-#if defined(__x86_64__)
-// copy_repeats with 32-byte vectors, period >= 32.
-__attribute__((target("avx2"))) void copy_repeats_avx2(uint8_t* dst, size_t period, size_t n) {
-  size_t i = 0;
-#pragma GCC unroll 4
-  for (; i + 32 <= n; i += 32)
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i - period)));
-  std::memcpy(dst + i, dst + i - period, n - i);
-}
-#endif
-
-// `n` bytes from `dst` on that repeat the `period` bytes before them. With AVX2 one forward pass
-// of vectors (each reads bytes a period behind, written before it), which copies a band of 256
-// pixels about a third faster than the string move of memcpy; else a copy a period at a time.
-void copy_repeats(uint8_t* dst, size_t period, size_t n, bool avx2) {
-#if defined(__x86_64__)
-  if (avx2 && period >= 32) return copy_repeats_avx2(dst, period, n);
-#else
-  (void)avx2;
-#endif
-  for (size_t done = 0; done < n; done += period)
-    std::memcpy(dst + done, dst + done - period, std::min(period, n - done));
-}
-
-// `npix` pixels of one colour by the string store, for a streamed target's whole bands of one
-// colour (the empty part of a page above and below what is drawn, say). A run that long is
-// written in whole lines that are not read first, as the streamed stores write them, but into
-// the caches, which hold most of a target the allocator has just had back: a blank 2048 px
-// target took about 200 us streamed and 167 us so. Runs within a band stay streamed: their
-// lines' ends are shared with the streamed tiles beside them.
-void string_run(uint8_t* dst, size_t npix, uint32_t colour) {
-#if defined(__x86_64__)
-  asm volatile("rep stosl" : "+D"(dst), "+c"(npix) : "a"(colour) : "memory");
-#else
-  for (size_t i = 0; i < npix; i++) std::memcpy(dst + i * 4, &colour, 4);
-#endif
-}
-
-using RunFn = void (*)(uint8_t*, size_t, uint32_t);
-using CopyFn = void (*)(uint8_t*, const uint8_t*, size_t);
-
 // `rows` rows of `npix` pixels of one colour, `stride` bytes apart, through `run`.
 void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_t colour,
                RunFn run) {
@@ -323,6 +152,326 @@ void fill_rows(uint8_t* row0, size_t stride, uint32_t rows, size_t npix, uint32_
     rows = 1;
   }
   for (uint32_t r = 0; r < rows; r++) run(row0 + r * stride, npix, colour);
+}
+
+// The unfiltered target, drawn band by band as canvas_split_regions cuts them: the grid and the
+// buffer are checked once, not per tile.
+//
+// On a target larger than the last-level cache can be expected to hold, runs of one colour
+// within a band are streamed to memory, and a tile that is not one colour is drawn into a band
+// of scratch that stays in the caches and streamed out from there: the tiles' narrow stores
+// would each first read their line from memory. Smaller targets take the level's own run
+// stores.
+//
+// Neighbouring tiles of one colour (the empty part of a target, the inside of a large shape)
+// are written as one run per row across them, and bands that are one colour across the whole
+// width as one run of bytes with the next such bands: long runs write the target fastest.
+class BandDriver {
+ public:
+  BandDriver(const SingleThreadedDispatcher& d, FineRasterizer& fr, const LevelFineOps& ops,
+             const FineInputs& in, uint8_t* buf, uint16_t width, uint16_t height, TargetHolds holds)
+      : d_(d),
+        fr_(fr),
+        ops_(ops),
+        in_(in),
+        buf_(buf),
+        width_(width),
+        height_(height),
+        holds_(holds),
+        bands_((uint32_t(height) + 3) / 4),
+        cols_((uint32_t(width) + 255) / 256),
+        stride_(size_t(width) * 4),
+        stream_(stride_ * height >= kStreamedTarget),
+        stores_(stream_stores(d.level)),
+        vec_run_(stream_ ? stores_.run : ops.fill_run),
+        // A tile drawing what the one above drew (the inside of a large rectangle, say) copies
+        // the band above, but only on targets of one tile column, whose bands are one run of
+        // bytes each: a band of several tiles, copied row by row, copies slower than it draws.
+        copy_bands_(cols_ == 1 && width <= kWideTileWidth && !stream_) {}
+
+  void run(size_t len);
+
+ private:
+  // A streamed band's runs and drawn tiles: at most one of each per tile.
+  struct StreamPiece {
+    uint32_t x0, x1, colour;
+    bool drawn;
+  };
+  // Room for two pieces a tile and the pieces of tiles split apart (split_solid_spans).
+  static constexpr uint32_t kPieces = 4 * 256;
+  // Tiles of more commands are drawn whole: the pieces of a page's glyphs, say, each cost a
+  // store call per row, more than the copy of the columns between them.
+  static constexpr size_t kSplitCommands = 2;
+
+  // A run of clear pixels on a target that is clear already is not written: on a new pixmap
+  // the part nothing draws on costs nothing, as most of a group's or a pattern's does.
+  bool written(uint32_t colour) const { return holds_ != TargetHolds::Zeros || colour != 0; }
+  void set_up_scratch();
+  void flush_flat();
+  void add_piece(uint32_t x0, uint32_t x1, bool drawn, uint32_t colour);
+  void render_at(uint32_t c);
+  void end_run();
+  void solid(uint32_t x0, uint32_t x1, uint32_t colour);
+  bool split_solid_spans(uint32_t c, const WideTile& tile, uint32_t tw, uint32_t bg);
+  void draw_band(uint32_t& r);
+  void write_pieces();
+
+  const SingleThreadedDispatcher& d_;
+  FineRasterizer& fr_;
+  const LevelFineOps& ops_;
+  const FineInputs& in_;
+  uint8_t* const buf_;
+  const uint16_t width_, height_;
+  const TargetHolds holds_;
+  const uint32_t bands_, cols_;
+  const size_t stride_;
+  const bool stream_;
+  const StreamStores stores_;
+  const RunFn vec_run_;
+  const bool copy_bands_;
+  uint8_t* scratch_ = nullptr;
+  // The pending run of whole bands.
+  uint8_t* flat_ = nullptr;
+  size_t flat_pixels_ = 0;
+  uint32_t flat_colour_ = 0;
+  // The band above joined the run of whole bands.
+  bool above_flat_ = false;
+  // What tile_colour said of each column's tile in the band above: a tile with its commands
+  // and background (the inside of a rectangle, band after band) comes out the same.
+  bool above_one_[256];
+  uint32_t above_colour_[256];
+  // The band being drawn.
+  Region reg_;
+  const WideTile* row_tiles_ = nullptr;
+  const WideTile* above_ = nullptr;
+  uint8_t* band_ = nullptr;
+  // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
+  // while runs of one colour go to the target straight. Both wait in `pieces_`, left to right,
+  // and go out row by row: the band is written in the order of its bytes.
+  uint8_t* out_ = nullptr;
+  StreamPiece pieces_[kPieces];
+  uint32_t n_pieces_ = 0;
+  // Pixels [run_x0_, run_x1_) are run_colour_: whole tiles, but for the spans of split tiles.
+  uint32_t run_x0_ = 0, run_x1_ = 0, run_colour_ = 0;
+  bool in_run_ = false;
+};
+
+void BandDriver::set_up_scratch() {
+  // The scratch lies at the target's offsets within a page: a load from it then never matches
+  // (in the address bits the processor compares first) a store to the target still in flight,
+  // which would hold the load until the store is done.
+  constexpr size_t kPage = 4096;
+  const size_t tiles = (4 * stride_ + kPage + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
+  if (d_.band_scratch.size() < tiles) d_.band_scratch.resize(tiles);
+  uint8_t* const base = d_.band_scratch.data()->b;
+  scratch_ = base + ((reinterpret_cast<uintptr_t>(buf_) - reinterpret_cast<uintptr_t>(base)) &
+                     (kPage - 1));
+}
+
+void BandDriver::flush_flat() {
+  if (flat_pixels_ && written(flat_colour_))
+    fill_rows(flat_, flat_pixels_ * 4, 1, flat_pixels_, flat_colour_,
+              stream_ ? string_run : vec_run_);
+  flat_pixels_ = 0;
+}
+
+inline void BandDriver::add_piece(uint32_t x0, uint32_t x1, bool drawn, uint32_t colour) {
+  StreamPiece* last = n_pieces_ ? &pieces_[n_pieces_ - 1] : nullptr;
+  if (drawn && last && last->drawn && last->x1 == x0)
+    last->x1 = x1;
+  else
+    pieces_[n_pieces_++] = {x0, x1, colour, drawn};
+}
+
+void BandDriver::render_at(uint32_t c) {
+  const WideTile& tile = row_tiles_[c];
+  reg_.x = uint16_t(c);
+  reg_.width = uint16_t(std::min<uint32_t>(256, uint32_t(width_) - 256 * c));
+  uint8_t* p = out_ + size_t(256 * c) * 4;
+  for (uint32_t k = 0; k < 4; k++) reg_.rows[k] = k < reg_.height ? p + k * stride_ : nullptr;
+  fr_.tile_x = reg_.x;
+  fr_.tile_y = reg_.y;
+  fr_.live_columns = live_of(reg_);
+  ops_.render_tile(fr_, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in_, reg_);
+  if (stream_) add_piece(256 * c, 256 * c + reg_.width, true, 0);
+}
+
+void BandDriver::end_run() {
+  in_run_ = false;
+  const uint32_t x0 = run_x0_, x1 = run_x1_;
+  if (x0 != 0 || x1 != width_) {
+    if (!written(run_colour_)) return;
+    if (stream_) {
+      add_piece(x0, x1, false, run_colour_);
+    } else if (x1 - x0 <= kWideTileWidth) {
+      // Rows of one tile are written faster by the tile's own vector stores.
+      render_at(x0 / 256);
+    } else {
+      fill_rows(out_ + size_t(x0) * 4, stride_, reg_.height, x1 - x0, run_colour_, ops_.fill_run);
+    }
+    return;
+  }
+  if (flat_pixels_ && (flat_ + flat_pixels_ * 4 != band_ || flat_colour_ != run_colour_))
+    flush_flat();
+  if (!flat_pixels_) {
+    flat_ = band_;
+    flat_colour_ = run_colour_;
+  }
+  flat_pixels_ += size_t(width_) * reg_.height;
+  above_flat_ = true;
+}
+
+inline void BandDriver::solid(uint32_t x0, uint32_t x1, uint32_t colour) {
+  if (in_run_ && colour == run_colour_ && run_x1_ == x0) {
+    run_x1_ = x1;
+    return;
+  }
+  if (in_run_) end_run();
+  in_run_ = true;
+  run_x0_ = x0;
+  run_x1_ = x1;
+  run_colour_ = colour;
+}
+
+// A streamed tile of solid fills side by side (the spans of one draw at a shape's edge, say) is
+// taken apart: its spans of one colour and the gaps between them join the runs, and only the
+// others are drawn into the scratch, each alone, as the tile would draw them (a solid paint's
+// pixels do not depend on where they lie). The streamed copy of a tile at an edge is then a few
+// columns, not the whole tile. False when the tile is not such a tile, or too many pieces would
+// be made.
+bool BandDriver::split_solid_spans(uint32_t c, const WideTile& tile, uint32_t tw, uint32_t bg) {
+  const Cmd* const cmds = tile.cmds.data();
+  const size_t n = tile.cmds.size();
+  if (n > kSplitCommands || n_pieces_ + 3 * n + 2 * (cols_ - c) > kPieces) return false;
+  uint32_t end = 0;
+  for (size_t i = 0; i < n; i++) {
+    const Cmd& k = cmds[i];
+    if ((k.tag != CmdTag::Fill && k.tag != CmdTag::AlphaFill) || ((k.x | k.width) & 3) ||
+        k.x < end || k.attrs_idx >= in_.attrs.fill.size())
+      return false;
+    const FillAttrs& a = in_.attrs.fill[k.attrs_idx];
+    if (a.paint.kind != Paint::Solid || a.mask) return false;
+    end = uint32_t(k.x) + k.width;
+  }
+  const uint32_t x0 = 256 * c;
+  uint32_t pos = 0;
+  for (size_t i = 0; i < n && cmds[i].x < tw; i++) {
+    Cmd k = cmds[i];
+    const uint32_t x = k.x, e = std::min<uint32_t>(x + k.width, tw);
+    if (x > pos) solid(x0 + pos, x0 + x, bg);
+    pos = e;
+    k.x = 0;
+    uint32_t colour;
+    if (ops_.tile_colour(fr_, &k, 1, bg, e - x, in_, &colour)) {
+      solid(x0 + x, x0 + e, colour);
+      continue;
+    }
+    if (in_run_) end_run();
+    Region span;
+    span.x = uint16_t(c);
+    span.y = reg_.y;
+    span.width = uint16_t(e - x);
+    span.height = reg_.height;
+    uint8_t* const p = scratch_ + size_t(x0 + x) * 4;
+    for (uint32_t j = 0; j < 4; j++) span.rows[j] = j < reg_.height ? p + j * stride_ : nullptr;
+    fr_.tile_x = span.x;
+    fr_.tile_y = span.y;
+    fr_.live_columns = live_of(span);
+    ops_.render_tile(fr_, &k, 1, bg, in_, span);
+    add_piece(x0 + x, x0 + e, true, 0);
+  }
+  if (pos < tw) solid(x0 + pos, x0 + tw, bg);
+  return true;
+}
+
+// Band r's tiles; r moves on past the bands copied with it.
+void BandDriver::draw_band(uint32_t& r) {
+  reg_.y = uint16_t(r);
+  reg_.height = uint16_t(std::min<uint32_t>(4, uint32_t(height_) - 4 * r));
+  row_tiles_ = d_.wide.tiles.row(r);
+  above_ = r > 0 ? d_.wide.tiles.row(r - 1) : nullptr;
+  band_ = buf_ + size_t(4 * r) * stride_;
+  out_ = stream_ ? scratch_ : band_;
+  n_pieces_ = 0;
+  in_run_ = false;
+  run_x0_ = run_x1_ = run_colour_ = 0;
+  for (uint32_t c = 0; c < cols_; c++) {
+    const WideTile& tile = row_tiles_[c];
+    const uint32_t tw = std::min<uint32_t>(256, uint32_t(width_) - 256 * c);
+    const uint32_t bg = tile.bg.premul_u8.to_u32();
+    uint32_t colour = 0;
+    bool one;
+    if (r > 0 && same_commands(tile, above_[c], bg)) {
+      one = above_one_[c];
+      colour = above_colour_[c];
+    } else {
+      one = ops_.tile_colour(fr_, tile.cmds.data(), tile.cmds.size(), bg, tw, in_, &colour);
+      above_one_[c] = one;
+      above_colour_[c] = colour;
+    }
+    if (one) {
+      solid(256 * c, 256 * c + tw, colour);
+      continue;
+    }
+    if (stream_ && split_solid_spans(c, tile, tw, bg)) continue;
+    if (in_run_) end_run();
+    if (!copy_bands_ || r == 0 || !same_solid_content(tile, above_[c], in_)) {
+      render_at(c);
+      continue;
+    }
+    // The one tile spans the target: the band's rows are one run of bytes, copied as one (row
+    // by row, the copies of 128 to 255 pixels were string moves slower than drawing). The bands
+    // below it that the recording knows to repeat it are copied in the same pass.
+    uint32_t last = r;
+    if (r + 1 >= d_.wide.repeat_row0 && r + 1 < d_.wide.repeat_row1)
+      last = std::min<uint32_t>(d_.wide.repeat_row1, bands_) - 1;
+    const size_t end = std::min<size_t>(size_t(4) * (last + 1), height_) * stride_;
+    copy_repeats(band_, 4 * stride_, end - size_t(4 * r) * stride_, d_.level);
+    r = last;
+  }
+  if (in_run_) end_run();
+  write_pieces();
+}
+
+void BandDriver::write_pieces() {
+  for (uint32_t k = 0; k < reg_.height && n_pieces_; k++) {
+    for (uint32_t i = 0; i < n_pieces_; i++) {
+      const StreamPiece& pc = pieces_[i];
+      const size_t at = k * stride_ + size_t(pc.x0) * 4;
+      if (pc.drawn)
+        stores_.copy(band_ + at, scratch_ + at, size_t(pc.x1 - pc.x0) * 4);
+      else
+        stores_.run(band_ + at, pc.x1 - pc.x0, pc.colour);
+    }
+  }
+}
+
+void BandDriver::run(size_t len) {
+  if (bands_ == 0 || cols_ == 0) return;
+  FOLARIA_RASTER_CHECK(size_t(height_ - 1) * stride_ + stride_ <= len, "region outside the buffer");
+  FOLARIA_RASTER_CHECK(cols_ <= d_.wide.columns() && bands_ <= d_.wide.rows(),
+                       "wide tile outside the grid");
+  // A streamed target's tiles are drawn into the scratch band, which stays in the caches.
+  if (stream_) {
+    fr_.string_stores = false;
+    set_up_scratch();
+  }
+  for (uint32_t r = 0; r < bands_; r++) {
+    if (d_.stopped()) return;
+    if (above_flat_) {
+      // Bands whose tiles each hold what the one above held, under a band of one colour, make
+      // that colour again (the inside of a large shape): they only lengthen the run.
+      const uint32_t r1 = repeated_bands_end(d_.wide, r, bands_, cols_);
+      flat_pixels_ += size_t(width_) * (std::min<uint32_t>(4 * r1, height_) - 4 * r);
+      if (r1 == bands_) break;
+      r = r1;
+    }
+    above_flat_ = false;
+    draw_band(r);
+  }
+  flush_flat();
+  // The streamed stores are ordered after the others before the target is handed on.
+  if (stream_) stream_fence();
 }
 
 }  // namespace
@@ -386,263 +535,7 @@ void canvas_rasterize_driver(const SingleThreadedDispatcher& d, uint8_t* buf, si
   const RenderGraph& g = d.render_graph;
 
   if (!g.has_filters) {
-    // The regions are made on the fly, band by band as canvas_split_regions cuts them: the
-    // grid and the buffer are checked once, not per tile.
-    const uint32_t bands = (uint32_t(height) + 3) / 4, cols = (uint32_t(width) + 255) / 256;
-    if (bands == 0 || cols == 0) return;
-    const size_t stride = size_t(width) * 4;
-    FOLARIA_RASTER_CHECK(size_t(height - 1) * stride + stride <= len, "region outside the buffer");
-    FOLARIA_RASTER_CHECK(cols <= d.wide.columns() && bands <= d.wide.rows(),
-                         "wide tile outside the grid");
-    // On a target larger than the last-level cache can be expected to hold, runs of one colour
-    // within a band are streamed to memory, and a tile that is not one colour is drawn into a band
-    // of scratch that stays in the caches and streamed out from there: the tiles' narrow stores
-    // would each first read their line from memory. Smaller targets take the level's own run
-    // stores.
-    const bool stream = stride * height >= kStreamedTarget;
-    // A streamed target's tiles are drawn into the scratch band, which stays in the caches.
-    if (stream) fr.string_stores = false;
-#if defined(__x86_64__)
-    // AVX2's 32-byte stores and copies, for the streamed runs and the copied bands.
-    const bool avx2 = d.level == SimdLevel::Avx2;
-    const RunFn stream_fill = avx2 ? stream_run_avx2 : stream_run;
-    const CopyFn stream_out = avx2 ? stream_copy_avx2 : stream_copy;
-#else
-    const bool avx2 = false;
-    const RunFn stream_fill = stream_run;
-    const CopyFn stream_out = stream_copy;
-#endif
-    const RunFn vec_run = stream ? stream_fill : ops.fill_run;
-    // A tile drawing what the one above drew (the inside of a large rectangle, say) copies the
-    // band above, but only on targets of one tile column, whose bands are one run of bytes each:
-    // a band of several tiles, copied row by row, copies slower than it draws.
-    const bool copy_bands = cols == 1 && width <= kWideTileWidth && !stream;
-    uint8_t* scratch = nullptr;
-    if (stream) {
-      // The scratch lies at the target's offsets within a page: a load from it then never
-      // matches (in the address bits the processor compares first) a store to the target
-      // still in flight, which would hold the load until the store is done.
-      constexpr size_t kPage = 4096;
-      const size_t tiles = (4 * stride + kPage + sizeof(ScratchTile) - 1) / sizeof(ScratchTile);
-      if (d.band_scratch.size() < tiles) d.band_scratch.resize(tiles);
-      uint8_t* const base = d.band_scratch.data()->b;
-      scratch = base + ((reinterpret_cast<uintptr_t>(buf) - reinterpret_cast<uintptr_t>(base)) &
-                        (kPage - 1));
-    }
-    // Neighbouring tiles of one colour (the empty part of a target, the inside of a large
-    // shape) are written as one run per row across them, and bands that are one colour across
-    // the whole width as one run of bytes with the next such bands: long runs write the target
-    // fastest.
-    uint8_t* flat = nullptr;  // the pending run of whole bands
-    size_t flat_pixels = 0;
-    uint32_t flat_colour = 0;
-    // A run of clear pixels on a target that is clear already is not written: on a new pixmap
-    // the part nothing draws on costs nothing, as most of a group's or a pattern's does.
-    auto written = [&](uint32_t colour) { return holds != TargetHolds::Zeros || colour != 0; };
-    auto flush_flat = [&] {
-      if (flat_pixels && written(flat_colour))
-        fill_rows(flat, flat_pixels * 4, 1, flat_pixels, flat_colour,
-                  stream ? string_run : vec_run);
-      flat_pixels = 0;
-    };
-    // What tile_colour said of each column's tile in the band above: a tile with its commands
-    // and background (the inside of a rectangle, band after band) comes out the same.
-    bool above_one[256];
-    uint32_t above_colour[256];
-    // A streamed band's runs and drawn tiles: at most one of each per tile.
-    struct StreamPiece {
-      uint32_t x0, x1, colour;
-      bool drawn;
-    };
-    // Room for two pieces a tile and the pieces of tiles split apart (split_solid_spans).
-    constexpr uint32_t kPieces = 4 * 256;
-    // Tiles of more commands are drawn whole: the pieces of a page's glyphs, say, each cost a
-    // store call per row, more than the copy of the columns between them.
-    constexpr size_t kSplitCommands = 2;
-    StreamPiece pieces[kPieces];
-    Region reg;
-    // The band above joined the run of whole bands.
-    bool above_flat = false;
-    for (uint32_t r = 0; r < bands; r++) {
-      if (d.stopped()) return;
-      if (above_flat) {
-        // Bands whose tiles each hold what the one above held, under a band of one colour,
-        // make that colour again (the inside of a large shape): they only lengthen the run.
-        const uint32_t r1 = repeated_bands_end(d.wide, r, bands, cols);
-        flat_pixels += size_t(width) * (std::min<uint32_t>(4 * r1, height) - 4 * r);
-        if (r1 == bands) break;
-        r = r1;
-      }
-      above_flat = false;
-      reg.y = uint16_t(r);
-      reg.height = uint16_t(std::min<uint32_t>(4, uint32_t(height) - 4 * r));
-      const WideTile* row_tiles = d.wide.tiles.row(r);
-      const WideTile* above = r > 0 ? d.wide.tiles.row(r - 1) : nullptr;
-      uint8_t* const band = buf + size_t(4 * r) * stride;
-      // Where the band's tiles are drawn: streamed, into the scratch and copied out from there,
-      // while runs of one colour go to the target straight. Both wait in `pieces`, left to
-      // right, and go out row by row: the band is written in the order of its bytes.
-      uint8_t* const out = stream ? scratch : band;
-      uint32_t n_pieces = 0;
-      auto add_piece = [&](uint32_t x0, uint32_t x1, bool drawn, uint32_t colour) {
-        StreamPiece* last = n_pieces ? &pieces[n_pieces - 1] : nullptr;
-        if (drawn && last && last->drawn && last->x1 == x0)
-          last->x1 = x1;
-        else
-          pieces[n_pieces++] = {x0, x1, colour, drawn};
-      };
-      auto render_at = [&](uint32_t c) {
-        const WideTile& tile = row_tiles[c];
-        reg.x = uint16_t(c);
-        reg.width = uint16_t(std::min<uint32_t>(256, uint32_t(width) - 256 * c));
-        uint8_t* p = out + size_t(256 * c) * 4;
-        for (uint32_t k = 0; k < 4; k++) reg.rows[k] = k < reg.height ? p + k * stride : nullptr;
-        fr.tile_x = reg.x;
-        fr.tile_y = reg.y;
-        fr.live_columns = live_of(reg);
-        ops.render_tile(fr, tile.cmds.data(), tile.cmds.size(), tile.bg.premul_u8.to_u32(), in,
-                        reg);
-        if (stream) add_piece(256 * c, 256 * c + reg.width, true, 0);
-      };
-      uint32_t run_x0 = 0, run_x1 = 0, run_colour = 0;
-      bool in_run = false;
-      // Pixels [run_x0, run_x1) are run_colour: whole tiles, but for the spans of split tiles.
-      auto end_run = [&] {
-        in_run = false;
-        const uint32_t x0 = run_x0, x1 = run_x1;
-        if (x0 != 0 || x1 != width) {
-          if (!written(run_colour)) return;
-          if (stream) {
-            add_piece(x0, x1, false, run_colour);
-          } else if (x1 - x0 <= kWideTileWidth) {
-            // Rows of one tile are written faster by the tile's own vector stores.
-            render_at(x0 / 256);
-          } else {
-            fill_rows(out + size_t(x0) * 4, stride, reg.height, x1 - x0, run_colour, ops.fill_run);
-          }
-          return;
-        }
-        if (flat_pixels && (flat + flat_pixels * 4 != band || flat_colour != run_colour))
-          flush_flat();
-        if (!flat_pixels) {
-          flat = band;
-          flat_colour = run_colour;
-        }
-        flat_pixels += size_t(width) * reg.height;
-        above_flat = true;
-      };
-      auto solid = [&](uint32_t x0, uint32_t x1, uint32_t colour) {
-        if (in_run && colour == run_colour && run_x1 == x0) {
-          run_x1 = x1;
-          return;
-        }
-        if (in_run) end_run();
-        in_run = true;
-        run_x0 = x0;
-        run_x1 = x1;
-        run_colour = colour;
-      };
-      // A streamed tile of solid fills side by side (the spans of one draw at a shape's edge,
-      // say) is taken apart: its spans of one colour and the gaps between them join the runs,
-      // and only the others are drawn into the scratch, each alone, as the tile would draw
-      // them (a solid paint's pixels do not depend on where they lie). The streamed copy of a
-      // tile at an edge is then a few columns, not the whole tile. False when the tile is not
-      // such a tile, or too many pieces would be made.
-      auto split_solid_spans = [&](uint32_t c, const WideTile& tile, uint32_t tw, uint32_t bg) {
-        const Cmd* const cmds = tile.cmds.data();
-        const size_t n = tile.cmds.size();
-        if (n > kSplitCommands || n_pieces + 3 * n + 2 * (cols - c) > kPieces) return false;
-        uint32_t end = 0;
-        for (size_t i = 0; i < n; i++) {
-          const Cmd& k = cmds[i];
-          if ((k.tag != CmdTag::Fill && k.tag != CmdTag::AlphaFill) || ((k.x | k.width) & 3) ||
-              k.x < end || k.attrs_idx >= in.attrs.fill.size())
-            return false;
-          const FillAttrs& a = in.attrs.fill[k.attrs_idx];
-          if (a.paint.kind != Paint::Solid || a.mask) return false;
-          end = uint32_t(k.x) + k.width;
-        }
-        const uint32_t x0 = 256 * c;
-        uint32_t pos = 0;
-        for (size_t i = 0; i < n && cmds[i].x < tw; i++) {
-          Cmd k = cmds[i];
-          const uint32_t x = k.x, e = std::min<uint32_t>(x + k.width, tw);
-          if (x > pos) solid(x0 + pos, x0 + x, bg);
-          pos = e;
-          k.x = 0;
-          uint32_t colour;
-          if (ops.tile_colour(fr, &k, 1, bg, e - x, in, &colour)) {
-            solid(x0 + x, x0 + e, colour);
-            continue;
-          }
-          if (in_run) end_run();
-          Region span;
-          span.x = uint16_t(c);
-          span.y = reg.y;
-          span.width = uint16_t(e - x);
-          span.height = reg.height;
-          uint8_t* const p = scratch + size_t(x0 + x) * 4;
-          for (uint32_t j = 0; j < 4; j++) span.rows[j] = j < reg.height ? p + j * stride : nullptr;
-          fr.tile_x = span.x;
-          fr.tile_y = span.y;
-          fr.live_columns = live_of(span);
-          ops.render_tile(fr, &k, 1, bg, in, span);
-          add_piece(x0 + x, x0 + e, true, 0);
-        }
-        if (pos < tw) solid(x0 + pos, x0 + tw, bg);
-        return true;
-      };
-      for (uint32_t c = 0; c < cols; c++) {
-        const WideTile& tile = row_tiles[c];
-        const uint32_t tw = std::min<uint32_t>(256, uint32_t(width) - 256 * c);
-        const uint32_t bg = tile.bg.premul_u8.to_u32();
-        uint32_t colour = 0;
-        bool one;
-        if (r > 0 && same_commands(tile, above[c], bg)) {
-          one = above_one[c];
-          colour = above_colour[c];
-        } else {
-          one = ops.tile_colour(fr, tile.cmds.data(), tile.cmds.size(), bg, tw, in, &colour);
-          above_one[c] = one;
-          above_colour[c] = colour;
-        }
-        if (one) {
-          solid(256 * c, 256 * c + tw, colour);
-          continue;
-        }
-        if (stream && split_solid_spans(c, tile, tw, bg)) continue;
-        if (in_run) end_run();
-        if (!copy_bands || r == 0 || !same_solid_content(tile, above[c], in)) {
-          render_at(c);
-          continue;
-        }
-        // The one tile spans the target: the band's rows are one run of bytes, copied as one
-        // (row by row, the copies of 128 to 255 pixels were string moves slower than drawing).
-        // The bands below it that the recording knows to repeat it are copied in the same pass.
-        uint32_t last = r;
-        if (r + 1 >= d.wide.repeat_row0 && r + 1 < d.wide.repeat_row1)
-          last = std::min<uint32_t>(d.wide.repeat_row1, bands) - 1;
-        const size_t end = std::min<size_t>(size_t(4) * (last + 1), height) * stride;
-        copy_repeats(band, 4 * stride, end - size_t(4 * r) * stride, avx2);
-        r = last;
-      }
-      if (in_run) end_run();
-      for (uint32_t k = 0; k < reg.height && n_pieces; k++) {
-        for (uint32_t i = 0; i < n_pieces; i++) {
-          const StreamPiece& pc = pieces[i];
-          const size_t at = k * stride + size_t(pc.x0) * 4;
-          if (pc.drawn)
-            stream_out(band + at, scratch + at, size_t(pc.x1 - pc.x0) * 4);
-          else
-            stream_fill(band + at, pc.x1 - pc.x0, pc.colour);
-        }
-      }
-    }
-    flush_flat();
-#if defined(__x86_64__)
-    // The streamed stores are ordered after the others before the target is handed on.
-    if (stream) _mm_sfence();
-#endif
+    BandDriver(d, fr, ops, in, buf, width, height, holds).run(len);
     return;
   }
 

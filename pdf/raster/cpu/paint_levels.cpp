@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pdf/raster/core/lane_gaps_levels.h"
 #include "pdf/raster/core/paint.h"
 #include "pdf/raster/cpu/paint_lanes_levels.h"
 #include "pdf/raster/cpu/paint_levels.h"
@@ -56,15 +57,7 @@ HWY_INLINE VF min_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
 HWY_INLINE VF max_std(VF a, VF b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
 
 // Truncation toward zero of lanes already inside the int32 range.
-HWY_INLINE VI trunc_in_range(VF v) {
-#if HWY_TARGET == HWY_AVX2
-  return VI{_mm256_cvttps_epi32(v.raw)};
-#elif HWY_TARGET == HWY_SSE4
-  return VI{_mm_cvttps_epi32(v.raw)};
-#else
-  return hn::Set(DI(), int32_t(hn::GetLane(v)));
-#endif
-}
+HWY_INLINE VI trunc_in_range(VF v) { return trunc_in_range(DF(), v); }
 
 // Truncation of max(v, 0) limited to hi (a small whole number); NaN gives 0, since Highway's
 // Max and Min return their second operand when the lanes are unordered.
