@@ -412,7 +412,9 @@ void SingleThreadedDispatcher::reset() {
   clip_context.temp_storage.clear();
   strip_generator.reset();
   strip_storage.clear();
-  carried = CarriedTiles{};
+  // Most renders carry nothing: their reset then frees and builds nothing.
+  if (carried.batches || !carried.depth.empty() || !carried.levels.empty())
+    carried = CarriedTiles{};
   carried_alphas = 0;
   carried_error.reset();
   recording_bound = kRecordingBound;
