@@ -34,6 +34,7 @@ class AutoImportInvoke : public orvanta::testing::InvokeTest {
   // Runs the watcher on `folder` until its next "auto-import-found", doing `change` once it
   // watches; that event's payload.
   json watch_until_found(const fs::path& folder, const std::function<void()>& change);
+  std::vector<fs::path> watch_two_alike(const char* folder, char mark);
 };
 
 // The answers of the steps before the last, as the tool printed them.
@@ -352,7 +353,8 @@ fs::path AutoImportInvoke::prepare_watching(const char* name) {
 
 json AutoImportInvoke::watch_until_found(const fs::path& folder,
                                          const std::function<void()>& change) {
-  const json watch = {{"enabled", true}, {"folders", {folder.string()}}, {"autoAdd", false}};
+  const json watch = {
+      {"enabled", true}, {"folders", {path_ui_text(folder.native())}}, {"autoAdd", false}};
   orvanta::testing::InvokeRun run;
   std::thread t([&] {
     run = home_->run("auto_import_watch_set", watch, {"--wait-event=auto-import-found"});
@@ -440,34 +442,52 @@ std::string text_pdf(const std::string& title, const std::string& body) {
   return w.bytes();
 }
 
-// Two found files whose names differ only in a byte that is not UTF-8: the watcher finds both,
-// the list names each by a text of its own that gives its bytes back, and adding them uploads
-// each file's own bytes.
-TEST_F(AutoImportInvoke, FoundNamesThatAreNotUtf8StayApartAndNameTheirOwnFiles) {
-  const fs::path w = prepare_watching("Odd");
-  if (HasFatalFailure()) return;
-  const fs::path files[] = {w / "Mitosis and Meiosis a\xE9.pdf",
-                            w / "Mitosis and Meiosis a\xE8.pdf"};
-  const json found = watch_until_found(w, [&] {
-    for (int i = 0; i < 2; ++i)
-      std::ofstream(files[i], std::ios::binary)
-          << text_pdf("Mitosis and Meiosis", study_noise() + std::string(i + 1, 'x'));
-  });
-  EXPECT_EQ(found["count"], 2) << found.dump();
-  EXPECT_EQ(stop_watching(*home_), 0);
+// The found list's answer; an empty list when the command fails.
+json list_found(orvanta::testing::InvokeHome& home) {
+  auto list = home.run("auto_import_found_list", json::object());
+  EXPECT_EQ(list.status, 0) << list.stderr_text;
+  return list.status == 0 ? json::parse(list.output) : json::array();
+}
 
-  auto list = home_->run("auto_import_found_list", json::object());
-  ASSERT_EQ(list.status, 0) << list.stderr_text;
-  const json listed = json::parse(list.output);
-  ASSERT_EQ(listed.size(), 2u) << list.output;
+// The bytes each listed entry's path text names; each must name the file whose content the
+// entry holds.
+std::set<std::string> files_named(const json& listed) {
   std::set<std::string> named;
   for (const auto& f : listed) {
     const std::string bytes = path_from_ui_text(f["path"].get<std::string>());
     named.insert(bytes);
-    // The text names the file whose content the entry holds.
     EXPECT_EQ(sha256_hex(file_bytes(bytes)), f["sha256"]) << f.dump();
   }
-  EXPECT_EQ(named, (std::set<std::string>{files[0].native(), files[1].native()}));
+  return named;
+}
+
+// Two study PDFs whose names differ only in a byte that is not UTF-8 (their contents differ by
+// `mark`), made in the watched folder `folder` under Downloads and found by the watcher.
+std::vector<fs::path> AutoImportInvoke::watch_two_alike(const char* folder, char mark) {
+  const fs::path w = prepare_watching(folder);
+  if (::testing::Test::HasFatalFailure()) return {};
+  const std::vector<fs::path> files = {w / "Mitosis and Meiosis a\xE9.pdf",
+                                       w / "Mitosis and Meiosis a\xE8.pdf"};
+  const json found = watch_until_found(w, [&] {
+    for (int i = 0; i < 2; ++i)
+      std::ofstream(files[i], std::ios::binary)
+          << text_pdf("Mitosis and Meiosis", study_noise() + std::string(i + 1, mark));
+  });
+  EXPECT_EQ(found["count"], 2) << found.dump();
+  return files;
+}
+
+// Two found files whose names differ only in a byte that is not UTF-8: the watcher finds both,
+// the list names each by a text of its own that gives its bytes back, and adding them uploads
+// each file's own bytes.
+TEST_F(AutoImportInvoke, FoundNamesThatAreNotUtf8StayApartAndNameTheirOwnFiles) {
+  const auto files = watch_two_alike("Odd", 'x');
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(stop_watching(*home_), 0);
+
+  const json listed = list_found(*home_);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(files_named(listed), (std::set<std::string>{files[0].native(), files[1].native()}));
 
   // Each added entry uploads the bytes of the file its text names.
   serve_uploads(*svc_);
@@ -482,6 +502,48 @@ TEST_F(AutoImportInvoke, FoundNamesThatAreNotUtf8StayApartAndNameTheirOwnFiles) 
     EXPECT_EQ(puts.back().body,
               file_bytes(path_from_ui_text(listed[i]["path"].get<std::string>())));
   }
+}
+
+// A watched folder whose name is not UTF-8 finds two files alike but for a byte that is not
+// UTF-8; each is reported under a locator of its own, and when the service lists them again
+// under new ids (the list here lost them), each is taken back as its own file.
+TEST_F(AutoImportInvoke, FilesLostFromTheListAreTakenBackByTheirOwnBytes) {
+  const auto files = watch_two_alike("Biologie \xE9t\xE9", 'y');
+  if (HasFatalFailure()) return;
+  const fs::path w = files[0].parent_path();
+  // Watching stops; the folder stays chosen, under the text the UI gave.
+  const json folders = json::array({path_ui_text(w.native())});
+  auto off = home_->run("auto_import_watch_set",
+                        {{"enabled", false}, {"folders", folders}, {"autoAdd", false}});
+  ASSERT_EQ(off.status, 0) << off.stderr_text;
+  EXPECT_EQ(json::parse(off.output)["folders"], folders);
+
+  // The service's records of this device, as it was told of them, under ids the list never had.
+  json records = json::array();
+  std::set<std::string> locators;
+  for (const auto& report : svc_->requests("POST", "/documents/auto-import/found")) {
+    const json sent = report.json();
+    for (const auto& it : sent["items"]) {
+      locators.insert(it["locator"].get<std::string>());
+      records.push_back({{"id", "again-" + std::to_string(records.size())},
+                         {"sha256", it["sha256"]},
+                         {"name", it["name"]},
+                         {"moduleId", it["moduleId"]},
+                         {"source", sent["source"]},
+                         {"deviceId", sent["deviceId"]},
+                         {"locator", it["locator"]}});
+    }
+  }
+  EXPECT_EQ(locators, (std::set<std::string>{path_ui_text(files[0].native()),
+                                             path_ui_text(files[1].native())}));
+  svc_->on("GET", "/documents/auto-import/found", Reply::json(200, {{"items", records}}));
+  const json listed = list_found(*home_);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  for (const auto& f : listed) {
+    EXPECT_EQ(f["remote"], false) << f.dump();
+    EXPECT_EQ(f["serverId"].get<std::string>().rfind("again-", 0), 0u) << f.dump();
+  }
+  EXPECT_EQ(files_named(listed), (std::set<std::string>{files[0].native(), files[1].native()}));
 }
 
 // A file whose reading hangs (a stuck mount) does not hold the scan: it is left out with its

@@ -94,8 +94,8 @@ std::string auto_import_folder_name(const fs::path& path) {
   std::string last;
   for (const auto& c : path)
     if (!c.empty()) last = c.native();
-  if (last.empty() || last == "/" || last == "." || last == "..") return path_text(path);
-  return utf8_lossy(last);
+  if (last.empty() || last == "/" || last == "." || last == "..") return folder_ui_text(path);
+  return path_ui_text(last);
 }
 
 OrderedJson folder_status_json(const FolderStatus& s) {
@@ -115,11 +115,12 @@ std::vector<FolderStatus> auto_import_folder_statuses() {
   for (auto kind : {FolderKind::Downloads, FolderKind::Documents, FolderKind::Desktop}) {
     auto dir = auto_import_special_folder(kind);
     if (!dir) continue;
-    out.push_back({kind, path_text(*dir), auto_import_folder_name(*dir), is_dir(*dir)});
+    out.push_back({kind, folder_ui_text(*dir), auto_import_folder_name(*dir), is_dir(*dir)});
   }
   for (const auto& s : store.folders) {
     if (s.kind != FolderKind::Custom) continue;
-    out.push_back({FolderKind::Custom, s.path, auto_import_folder_name(s.path), is_dir(s.path)});
+    const fs::path dir = folder_from_ui_text(s.path);
+    out.push_back({FolderKind::Custom, s.path, auto_import_folder_name(dir), is_dir(dir)});
   }
   return out;
 }
@@ -136,7 +137,7 @@ Result<std::optional<FolderStatus>> auto_import_pick_folder_blocking(const std::
   // folder for is stored as custom, so that the pick is listed at all.
   if (kind != FolderKind::Custom && (!special || !same_path(path, *special)))
     kind = FolderKind::Custom;
-  const std::string text = path_text(path);
+  const std::string text = folder_ui_text(path);
   Store store = auto_import_load_folders();
   std::vector<Saved> kept;
   for (auto& s : store.folders) {

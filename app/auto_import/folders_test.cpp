@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/core/paths.h"
+#include "app/core/utf8.h"
 #include "testing/app/command_fixture.h"
 
 namespace orvanta::auto_import {
@@ -125,6 +126,60 @@ TEST_F(FolderPicking, ScriptedPicksLeaveTheExpectedStore) {
                                              status("custom", root_ / "c2", "c2", false),
                                              status("custom", root_ / "c3", "c3"),
                                              status("custom", root_ / "c1", "c1")}));
+}
+
+// Two folders whose names differ only in a byte that is not UTF-8: each is picked, listed,
+// scanned and removed as itself, by the text the UI was given for it.
+TEST_F(FolderPicking, FoldersWhoseNamesAreNotUtf8KeepTheirOwnBytes) {
+  svc_.on("POST", "/documents/auto-import/events",
+          orvanta::testing::Reply::json(200, Json::object()));
+  const fs::path dirs[] = {root_ / "Notes \xE9", root_ / "Notes \xE8"};
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directories(dirs[i] / "week");
+    for (int f = 0; f <= i; ++f)  // one study file in the first, two in the second
+      std::ofstream(dirs[i] / "week" / fmt::format("lecture {}.pdf", f), std::ios::binary)
+          << std::string(2000 + i, 'a' + f);
+  }
+  std::string shown[2];
+  for (int i = 0; i < 2; ++i) {
+    auto picked = Json::parse(pick("custom", std::optional<fs::path>(dirs[i])));
+    shown[i] = picked["path"].get<std::string>();
+    EXPECT_EQ(path_from_ui_text(shown[i]), dirs[i].native());
+    EXPECT_EQ(path_from_ui_text(picked["name"].get<std::string>()), dirs[i].filename().native());
+    EXPECT_EQ(picked["exists"], true);
+  }
+  ASSERT_NE(shown[0], shown[1]);
+
+  auto listed = cmdtest::call("auto_import_folders", Json::object());
+  ASSERT_FALSE(listed.is_error()) << listed.error_text();
+  std::vector<std::string> custom;
+  for (const auto& f : listed.json())
+    if (f["kind"] == "custom") {
+      custom.push_back(f["path"].get<std::string>());
+      EXPECT_EQ(f["exists"], true) << f.dump();
+    }
+  EXPECT_EQ(custom, (std::vector<std::string>{shown[0], shown[1]}));
+
+  auto scan = [&](const std::string& folder) {
+    auto r = cmdtest::call("auto_import_scan", {{"folders", {folder}}});
+    EXPECT_FALSE(r.is_error()) << r.error_text();
+    return r.is_error() ? Json() : r.json();
+  };
+  for (int i = 0; i < 2; ++i) {
+    const Json found = scan(shown[i]);
+    EXPECT_EQ(found["fileCount"], i + 1) << found.dump();
+    EXPECT_EQ(found["denied"], Json::array()) << found.dump();
+  }
+
+  EXPECT_EQ(text_of(cmdtest::call("auto_import_remove_folder", {{"path", shown[0]}})), "null");
+  listed = cmdtest::call("auto_import_folders", Json::object());
+  custom.clear();
+  for (const auto& f : listed.json())
+    if (f["kind"] == "custom") custom.push_back(f["path"].get<std::string>());
+  EXPECT_EQ(custom, std::vector<std::string>{shown[1]});
+  // Removed, the folder is no longer one the scan may read; the other still is.
+  EXPECT_EQ(scan(shown[0])["denied"], Json::array({shown[0]}));
+  EXPECT_EQ(scan(shown[1])["fileCount"], 2);
 }
 
 TEST_F(FolderPicking, StoreWithoutDataRootOrWithUnreadableEntries) {

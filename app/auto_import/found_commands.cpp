@@ -73,10 +73,10 @@ bool inside(const fs::path& file, const fs::path& folder) {
 
 // A locator of this device counts only for a study file inside a watched or stored folder
 // whose content is the record's.
-bool locator_is_the_file(const ServerFound& r, const std::vector<fs::path>& folders) {
-  if (r.locator.empty()) return false;
+bool names_the_file(const fs::path& path, const ServerFound& r,
+                    const std::vector<fs::path>& folders) {
   std::error_code ec;
-  fs::path real = fs::canonical(r.locator, ec);
+  fs::path real = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(real, ec)) return false;
   std::string ext = real.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
@@ -89,6 +89,20 @@ bool locator_is_the_file(const ServerFound& r, const std::vector<fs::path>& fold
     return false;
   auto bytes = read_file(real);
   return bytes && sha256_hex(*bytes) == r.sha256;
+}
+
+// The path of the file a locator names, none when it names no such file. A locator is the
+// path's text as it stands (every UTF-8 path) or the path_ui_text of bytes that are not UTF-8
+// (found_locator); the text as it stands is tried first, so a UTF-8 name that holds the escape
+// characters themselves still names its file. A locator whose bytes were replaced by U+FFFD
+// names no file.
+std::optional<std::string> locator_is_the_file(const ServerFound& r,
+                                               const std::vector<fs::path>& folders) {
+  if (r.locator.empty()) return std::nullopt;
+  if (names_the_file(r.locator, r, folders)) return r.locator;
+  std::string bytes = path_from_ui_text(r.locator);
+  if (bytes != r.locator && names_the_file(bytes, r, folders)) return bytes;
+  return std::nullopt;
 }
 
 Found found_from_record(const ServerFound& r) {
@@ -249,17 +263,18 @@ std::vector<ListedFound> auto_import_merge_found() {
 
   // Which records of this device may be taken back: checked before the list is locked, since
   // it reads the files.
-  std::unordered_set<size_t> take_back;
+  std::unordered_map<size_t, std::string> take_back;  // record → the path its locator names
   if (service) {
     const std::string device = auto_import_device_id();
     std::vector<fs::path> folders;
-    for (const auto& f : auto_import_load_settings().folders) folders.emplace_back(f);
-    for (const auto& s : auto_import_load_folders().folders) folders.emplace_back(s.path);
+    for (const auto& f : auto_import_load_settings().folders)
+      folders.push_back(folder_from_ui_text(f));
+    for (const auto& s : auto_import_load_folders().folders)
+      folders.push_back(folder_from_ui_text(s.path));
     for (size_t i = 0; i < service->records.size(); ++i) {
       const auto& r = service->records[i];
-      if (r.source == "desktop" && !r.deviceId.empty() && r.deviceId == device &&
-          locator_is_the_file(r, folders))
-        take_back.insert(i);
+      if (r.source != "desktop" || r.deviceId.empty() || r.deviceId != device) continue;
+      if (auto path = locator_is_the_file(r, folders)) take_back.emplace(i, std::move(*path));
     }
   }
 
@@ -289,9 +304,10 @@ std::vector<ListedFound> auto_import_merge_found() {
         const auto& r = service->records[i];
         if (hashes.count(r.sha256)) continue;
         Found f = found_from_record(r);
-        if (take_back.count(i)) {
+        if (auto back = take_back.find(i); back != take_back.end()) {
           f.id = r.sha256.substr(0, 16);
-          f.path = r.locator;
+          f.path = path_text(back->second);
+          f.pathBytes = path_bytes_beside_text(back->second);
           list.push_back(std::move(f));
         } else {
           f.id = "srv-" + r.id;

@@ -227,5 +227,69 @@ TEST_F(FoundCommands, ANonUtf8NameIsListedAsTextAndUploadedFromItsBytes) {
   EXPECT_EQ(back[0].path, f.path);
 }
 
+// A found file is reported under a locator that names its own bytes, and the service's record of
+// it, lost from the list here, takes that very file back, whatever its name. A UTF-8 name's
+// locator is its path as it stands, as it always was; the U+FFFD text an older build reported for
+// a name that is not UTF-8 names no file, so its record stays remote.
+TEST_F(FoundCommands, EachFileIsTakenBackFromTheLocatorItWasReportedUnder) {
+  struct Case {
+    const char* what;
+    const char* name;
+    bool older_build;
+  } cases[] = {
+      {"UTF-8", "cells.pdf", false},
+      {"UTF-8 holding an escape character", "tag \xEE\xBE\x80.pdf", false},
+      {"not UTF-8", "week \xE9.pdf", false},
+      {"not UTF-8, the other byte", "week \xE8.pdf", false},
+      {"not UTF-8, reported by an older build", "week \xE7.pdf", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root_ / "watched" / c.name;
+    const std::string content = file_ + std::to_string(n++);
+    std::ofstream(file, std::ios::binary) << content;
+    Found f = stored("L", std::nullopt, 5, sha256_hex(content));
+    f.id = f.sha256.substr(0, 16);
+    f.path = path_text(file);
+    f.pathBytes = path_bytes_beside_text(file.native());
+    ASSERT_TRUE(auto_import_save_found({f}));
+    const bool utf8 = is_valid_utf8(file.native());
+    const std::string locator = utf8 ? file.native() : path_ui_text(file.native());
+    // Reported as "r1", then listed by the service only as "r2" (this device's record of the
+    // same file): the entry of "r1" leaves the list and "r2" comes back from its locator.
+    svc_.on("POST", "/documents/auto-import/found",
+            Reply::json(200, {{"items", {{{"sha256", f.sha256}, {"id", "r1"}}}}}));
+    svc_.on("GET", "/documents/auto-import/found",
+            Reply::json(200, {{"items",
+                               {record("r2", f.sha256, "desktop",
+                                       c.older_build ? utf8_lossy(file.native()) : locator)}}}));
+    svc_.clear_requests();
+    auto listed = cmdtest::call("auto_import_found_list", Json::object());
+    ASSERT_FALSE(listed.is_error()) << listed.error_text();
+    EXPECT_EQ(svc_.last("POST", "/documents/auto-import/found").json()["items"][0]["locator"],
+              locator);
+    ASSERT_EQ(listed.json().size(), 1u);
+    const Json& e = listed.json()[0];
+    if (c.older_build) {
+      EXPECT_EQ(e["id"], "srv-r2");
+      EXPECT_EQ(e["remote"], true);
+      EXPECT_EQ(auto_import_load_found(), std::vector<Found>{});
+      continue;
+    }
+    EXPECT_EQ(e["remote"], false);
+    EXPECT_EQ(path_from_ui_text(e["path"].get<std::string>()), file.native());
+    Found back = f;
+    back.serverId = "r2";
+    back.foundMs = 0;
+    back.name = "r2.pdf";
+    back.size = 9;
+    back.moduleId = "m2";
+    back.courseId = back.courseLabel = back.moduleTitle = "";
+    back.ext = "";
+    EXPECT_EQ(auto_import_load_found(), std::vector<Found>{back});
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::auto_import

@@ -11,6 +11,7 @@
 #include "app/api/request_helpers.h"
 #include "app/auto_import/records.h"
 #include "app/auto_import/upload.h"
+#include "app/core/utf8.h"
 #include "app/db/kv.h"
 
 namespace orvanta::auto_import {
@@ -140,6 +141,10 @@ std::string auto_import_device_id() {
   return source ? source() : std::string();
 }
 
+std::string found_locator(const Found& f) {
+  return f.pathBytes ? path_ui_text(*f.pathBytes) : f.path;
+}
+
 Result<std::map<std::string, std::string>> auto_import_report_found(const std::vector<Found>& list,
                                                                     bool announce) {
   Json items = Json::array();
@@ -150,7 +155,7 @@ Result<std::map<std::string, std::string>> auto_import_report_found(const std::v
                      {"size", f.size},
                      {"moduleId", f.moduleId},
                      {"sure", f.sure},
-                     {"locator", f.path}});
+                     {"locator", found_locator(f)}});
   Json body{{"source", "desktop"},
             {"deviceId", auto_import_device_id()},
             {"announce", announce},

@@ -51,6 +51,11 @@ std::vector<std::string> auto_import_load_dismissed();
 void set_device_id_source(std::function<std::string()> source);
 std::string auto_import_device_id();
 
+// The locator a found file is reported under: its path text when the path is UTF-8 (such
+// locators read as they always did), else the path_ui_text of its own bytes, which the take-back
+// turns into those bytes again.
+std::string found_locator(const Found& f);
+
 // POST "/documents/auto-import/found": the service ids by content hash, or the API's error.
 Result<std::map<std::string, std::string>> auto_import_report_found(const std::vector<Found>& list,
                                                                     bool announce);

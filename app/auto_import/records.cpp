@@ -33,6 +33,18 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
+std::string folder_ui_text(const std::filesystem::path& p) { return path_ui_text(p.native()); }
+
+std::filesystem::path folder_from_ui_text(std::string_view text) {
+  std::filesystem::path decoded(path_from_ui_text(text));
+  if (decoded.native() == text) return decoded;
+  std::error_code ec;
+  if (!std::filesystem::exists(decoded, ec) &&
+      std::filesystem::is_directory(std::filesystem::path(text), ec))
+    return std::filesystem::path(text);
+  return decoded;
+}
+
 std::optional<std::string> path_bytes_beside_text(std::string_view native) {
   if (is_valid_utf8(native)) return std::nullopt;
   return std::string(native);

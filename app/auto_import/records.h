@@ -20,6 +20,14 @@ std::string sha256_hex(std::string_view bytes);
 // A path as text: invalid UTF-8 sequences become U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
+// A folder as the UI is given it and gives it back: the path_ui_text of its bytes, so that a
+// folder whose name is not UTF-8 keeps it through the UI and the stores.
+std::string folder_ui_text(const std::filesystem::path& p);
+// The folder such a text names. A text that names nothing once decoded but a folder as it stands
+// (a name holding the escape characters themselves, stored before they were escaped) is taken
+// as it stands.
+std::filesystem::path folder_from_ui_text(std::string_view text);
+
 // The stored lists that name a file keep its path as display text and, when the path is not
 // UTF-8 (its display text then names no file), its own bytes beside it under this key, as
 // base64. Entries without the key read as before.

@@ -52,7 +52,8 @@ void auto_import_send_event(const std::string& kind, const std::optional<std::st
                             std::uint64_t folders, std::uint64_t files, std::uint64_t syllabi);
 
 // Whether the scan may read a folder: the special folders and the folder store's entries, and
-// folders inside them, after links and ".." are resolved.
+// folders inside them, after links and ".." are resolved. `folder` is named as the UI names it
+// (folder_ui_text).
 bool auto_import_scan_allowed(const std::string& folder);
 
 // The opened files live with the command layer, which installs these.

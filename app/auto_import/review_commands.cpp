@@ -170,9 +170,9 @@ const ScannedFile* find_scanned(const std::vector<ScannedFile>& scan, const std:
 
 // ---- scan ----
 
-fs::path resolved(const std::string& p) {
+fs::path resolved(const fs::path& p) {
   std::error_code ec;
-  fs::path r = fs::weakly_canonical(fs::path(p), ec);
+  fs::path r = fs::weakly_canonical(p, ec);
   return ec ? fs::path() : r;
 }
 
@@ -256,7 +256,7 @@ CommandResult scan_command(const CommandArgs& args) {
         auto_import_event_body("scan", context, folders.size(), r.files->size(), syllabi)};
     // Downloads watching.
     if (auto dl = auto_import_special_folder(FolderKind::Downloads)) {
-      const std::string text = path_text(*dl);
+      const std::string text = folder_ui_text(*dl);
       bool requested = std::find(folders.begin(), folders.end(), text) != folders.end();
       bool was_denied = std::find(denied.begin(), denied.end(), text) != denied.end();
       if (requested && !was_denied) {
@@ -595,12 +595,13 @@ void auto_import_send_event(const std::string& kind, const std::optional<std::st
 }
 
 bool auto_import_scan_allowed(const std::string& folder) {
-  fs::path want = resolved(folder);
+  fs::path want = resolved(folder_from_ui_text(folder));
   if (want.empty()) return false;
   std::vector<fs::path> roots;
   for (auto k : {FolderKind::Downloads, FolderKind::Documents, FolderKind::Desktop})
-    if (auto p = auto_import_special_folder(k)) roots.push_back(resolved(p->string()));
-  for (const auto& s : auto_import_load_folders().folders) roots.push_back(resolved(s.path));
+    if (auto p = auto_import_special_folder(k)) roots.push_back(resolved(*p));
+  for (const auto& s : auto_import_load_folders().folders)
+    roots.push_back(resolved(folder_from_ui_text(s.path)));
   for (const auto& r : roots) {
     if (r.empty()) continue;
     if (path_components_key(want.native()) == path_components_key(r.native()) ||

@@ -390,7 +390,7 @@ ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
     st.entries = &entries;
     st.stopped = &stopped;
     st.since = sinceMs;
-    int err = stopped ? 0 : walk(st, fs::path(folder));
+    int err = stopped ? 0 : walk(st, folder_from_ui_text(folder));
     if (err == EACCES || err == EPERM) result.denied.push_back(folder);
     for (auto& c : st.candidates) all.push_back(std::move(c));
     auto_import_emit_progress(progress, {"walk", all.size(), 0, 0});

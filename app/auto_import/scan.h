@@ -40,6 +40,7 @@ struct ScanProgress {
 };
 void auto_import_emit_progress(const std::shared_ptr<AppHandle>& app, const ScanProgress& p);
 
+// `folders` are named as the UI names them (folder_ui_text); the denied ones come back so.
 ScanResult auto_import_scan_folders(const std::shared_ptr<AppHandle>& progress,
                                     const std::vector<std::string>& folders, std::int64_t sinceMs);
 

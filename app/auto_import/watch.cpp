@@ -155,9 +155,12 @@ bool admitted(const std::string& path, const std::vector<std::string>& folders) 
   return true;
 }
 
-std::string folder_label(const std::string& path, const std::vector<std::string>& folders) {
-  for (const auto& f : folders)
-    if (path_inside(path, f)) return ordinary_last_name(f);
+// The scan's label for a file of the watched folder `dirs[i]`: the last name of `folders[i]`, the
+// folder's text as the UI gave it.
+std::string folder_label(const std::string& path, const std::vector<std::string>& dirs,
+                         const std::vector<std::string>& folders) {
+  for (size_t i = 0; i < dirs.size(); ++i)
+    if (path_inside(path, dirs[i])) return ordinary_last_name(folders[i]);
   return {};
 }
 
@@ -220,7 +223,10 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
   const FolderFilter enter = [](const std::string& dir, const std::string& name, unsigned depth) {
     return auto_import_enters_folder(dir, name, depth);
   };
-  for (const auto& f : s.folders)
+  // The folders' own bytes: the settings hold them as the UI names them.
+  std::vector<std::string> dirs;
+  for (const auto& f : s.folders) dirs.push_back(folder_from_ui_text(f).native());
+  for (const auto& f : dirs)
     if (auto st = watcher->add_recursive(f, enter); !st)
       std::fprintf(stderr, "[auto-import] cannot watch a folder: %s\n", st.error().c_str());
   bool limit_said = false;
@@ -276,7 +282,7 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
       if (removed) {
         removal = true;
         removal_at = Clock::now();
-      } else if (admitted(path, s.folders)) {
+      } else if (admitted(path, dirs)) {
         bool ok = false;
         std::int64_t size = file_size_following(path, &ok);
         pending[path_components_key(path)] = {Clock::now(), size, path};
@@ -304,7 +310,7 @@ void watch_start(std::shared_ptr<AppHandle> app, Settings s,
         pending[key] = {Clock::now(), size, p.path};
         continue;
       }
-      if (auto f = auto_import_classify_path(p.path, folder_label(p.path, s.folders))) {
+      if (auto f = auto_import_classify_path(p.path, folder_label(p.path, dirs, s.folders))) {
         count_file(counts, *f);
         batch.push_back(std::move(*f));
       }

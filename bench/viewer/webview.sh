@@ -3,8 +3,11 @@
 # Xvfb, opens the document, wants page 1 at 108 dpi, fetches its raster through "ovraster" and
 # draws it into a canvas; the page times the call to the canvas's pixels. Beside it, in the same
 # rounds, `mutool draw -r 108 FILE 1` and `pdftoppm -r 108 -f 1 -l 1 FILE` as whole processes: the
-# three take turns, RUNS rounds (default 9); medians of each and the ratios of ours to each peer
-# (below 1: we are faster). Then, in the page, the throughput of 16 MiB bodies of "ovraster" and
+# three take turns, RUNS rounds (default 15); medians of each and the ratios of ours to each peer
+# (below 1: we are faster). The page's clock gives whole milliseconds, so the medians of ours are
+# whole too; a second table gives each program's spread (first to third quartile) and the mean of
+# its middle half, which the clock's rounding does not bias (both ends of a time are rounded down
+# at a random phase), with the ratio of those means. Then, in the page, the throughput of 16 MiB bodies of "ovraster" and
 # "ovfile" from the request to the body's last byte (the first of each, then the median of five
 # more, the rasters rendered before their requests), and a trivial command's round trip.
 # With BEFORE=TEST_BUILD_DIR (an earlier build's) its probe program runs beside ours, with a home
@@ -24,7 +27,7 @@ done
 /usr/bin/python3 - "$build/app/orvanta-probe" "$work" "${files[@]}" <<'PY'
 import http.server, json, os, shutil, statistics, subprocess, sys, threading, time, urllib.parse
 probe, work, files = sys.argv[1], sys.argv[2], sys.argv[3:]
-rounds = int(os.environ.get("RUNS", "9"))
+rounds = int(os.environ.get("RUNS", "15"))
 dpi = 108
 # Each program's report prefix ("" for ours: "/round", "/speed") and its probe.
 programs = [("", probe)]
@@ -102,6 +105,16 @@ def timed(cmd):
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     return time.monotonic() - start
 
+def quartiles(t):
+    q = statistics.quantiles(t, n=4, method="inclusive")
+    return q[0], q[2]
+
+def mid_mean(t):
+    # The middle half of the sorted times (at least one).
+    s = sorted(t)
+    k = len(s) // 4
+    return statistics.fmean(s[k:len(s) - k])
+
 def wait_for(path, n, limit=120):
     with State.lock:
         return State.lock.wait_for(lambda: len(State.results.get(path, [])) >= n, timeout=limit)
@@ -111,6 +124,7 @@ print(f"{'file':32} {'ours ms':>8} {'mutool ms':>10} {'pdftoppm ms':>12} {'/muto
       f"{'/pdftoppm':>10} {'fastest /mutool':>16} {'/pdftoppm':>10}" +
       (f" {'before ms':>10} {'/mutool':>8} {'ours /before':>13}" if before else ""))
 speeds = None
+spreads = []
 try:
     for f in files:
         with State.lock:
@@ -161,6 +175,17 @@ try:
             b = statistics.median(times["/before"])
             line += f" {b*1e3:10.1f} {b/m:8.2f} {o/b:13.2f}"
         print(line, flush=True)
+        spreads.append((os.path.basename(f)[:32],
+                        [("ours", ours), ("mutool", mutool)] +
+                        ([("before", times["/before"])] if before else [])))
+    print(f"\n{'file':32} {'program':8} {'q1 ms':>8} {'q3 ms':>8} {'mid-mean ms':>12} "
+          f"{'/mutool':>8}")
+    for name, runs in spreads:
+        m = mid_mean(runs[1][1])
+        for who, t in runs:
+            q1, q3 = quartiles(t)
+            print(f"{name:32} {who:8} {q1*1e3:8.1f} {q3*1e3:8.1f} {mid_mean(t)*1e3:12.2f} "
+                  f"{mid_mean(t)/m:8.2f}")
     if speeds:
         for key, what in (("ovraster", "ovraster body, rendered in the request"),
                           ("ovraster_ready", "ovraster body, rendered before (median of 5)"),

@@ -83,6 +83,9 @@ template <class Out>
 Step codec_undo_predictor(const PredictorKernel::Rows& r, const uint8_t* in, size_t n, Out& out,
                           uint8_t* unknown_tag = nullptr) {
   PredictorKernel k(r, UINT64_MAX);
+  // The rows undone are never longer than their input (a PNG row drops its tag): room for it
+  // up front spares the output's growth by doubling a copy of all made so far each time.
+  out.reserve(out.size() + n);
   const Step s = codec_run_whole(k, in, n, out, UINT64_MAX);
   if (unknown_tag) *unknown_tag = k.unknown_tag();
   return s;

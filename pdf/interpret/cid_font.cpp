@@ -183,11 +183,12 @@ bool font_name_is_arial_or_times(std::string_view name_in) {
 
 std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
                                          const FontResolver& font_resolver,
-                                         const CmapResolver& cmap_resolver, bool* program_cut) {
+                                         const CmapResolver& cmap_resolver,
+                                         FontDecodeBudget& budget, bool* program_cut) {
   auto f = std::make_unique<Type0Font>();
   // 1. The encoding CMap.
   if (auto s = pdf_dict_get_stream(font_dict, "Encoding")) {
-    auto bytes = font_decode_stream(*s);
+    auto bytes = font_decode_stream(*s, budget);
     if (!bytes) return nullptr;
     f->cmap = cmap_parse(*bytes, cmap_resolver, 0);
   } else if (auto n = pdf_dict_get_name(font_dict, "Encoding")) {
@@ -236,7 +237,7 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
       if (!descriptor->contains(key)) continue;
       auto s = pdf_dict_get_stream(*descriptor, key);
       if (!s) break;
-      auto bytes = font_decode_stream(*s, program_cut);
+      auto bytes = font_decode_stream(*s, budget, program_cut);
       if (!bytes) break;
       FontProgramBytes pb = font_bytes(std::move(*bytes));
       if (sfnt_header_is_font(*pb)) {
@@ -280,7 +281,7 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
   f->vertical_metrics = cid_read_vertical_metrics(*cidfont);
   // 8. CIDToGIDMap: a stream maps CIDs 0 to 65535; anything else is Identity.
   if (auto s = pdf_dict_get_stream(*cidfont, "CIDToGIDMap")) {
-    if (auto data = font_decode_stream(*s)) {
+    if (auto data = font_decode_stream(*s, budget)) {
       f->cid_to_gid.identity = false;
       const size_t n = std::min<size_t>(data->size() / 2, 65536);
       for (size_t i = 0; i < n; ++i) {
@@ -291,7 +292,7 @@ std::unique_ptr<Type0Font> font_cid_load(const PdfDict& font_dict,
     }
   }
   // 9. ToUnicode.
-  f->to_unicode = font_read_to_unicode(&font_dict, cmap_resolver);
+  f->to_unicode = font_read_to_unicode(&font_dict, cmap_resolver, budget);
   if (auto n = pdf_dict_get_name(font_dict, "ToUnicode"))
     f->to_unicode_identity = n->text() == "Identity-H" || n->text() == "Identity-V";
   // 10. The collection's CID-to-Unicode CMap.

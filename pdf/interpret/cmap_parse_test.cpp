@@ -230,13 +230,14 @@ TEST(ToUnicode, StreamsNamesAndFailures) {
   d.open();
   const CmapResolver none = std::make_shared<const CmapResolverFn>(
       [](const CmapQuery&) -> std::optional<std::span<const uint8_t>> { return std::nullopt; });
-  auto with_parent = font_read_to_unicode(d.dict(2).get(), none);
+  FontDecodeBudget budget;
+  auto with_parent = font_read_to_unicode(d.dict(2).get(), none, budget);
   ASSERT_TRUE(with_parent);
   EXPECT_EQ(uni(*with_parent, 0x41), U"a");
-  auto empty = font_read_to_unicode(d.dict(4).get(), none);
+  auto empty = font_read_to_unicode(d.dict(4).get(), none, budget);
   ASSERT_TRUE(empty);
   EXPECT_EQ(uni(*empty, 0x41), U"");
-  EXPECT_FALSE(font_read_to_unicode(d.dict(6).get(), none));
+  EXPECT_FALSE(font_read_to_unicode(d.dict(6).get(), none, budget));
   const std::string identity_text = "beginbfrange <0000> <FFFF> <0000> endbfrange";
   std::vector<CmapQuery> asked;
   const CmapResolver knows = std::make_shared<const CmapResolverFn>(
@@ -244,14 +245,14 @@ TEST(ToUnicode, StreamsNamesAndFailures) {
         asked.push_back(q);
         return bytes_of(identity_text);
       });
-  auto by_name = font_read_to_unicode(d.dict(6).get(), knows);
+  auto by_name = font_read_to_unicode(d.dict(6).get(), knows, budget);
   ASSERT_TRUE(by_name);
   EXPECT_EQ(uni(*by_name, 0x263A), U"\u263A");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].index, 37u);
-  EXPECT_TRUE(font_read_to_unicode(d.dict(7).get(), knows));
-  EXPECT_FALSE(font_read_to_unicode(d.dict(9).get(), knows));  // broken filter
-  EXPECT_FALSE(font_read_to_unicode(d.dict(11).get(), knows));
+  EXPECT_TRUE(font_read_to_unicode(d.dict(7).get(), knows, budget));
+  EXPECT_FALSE(font_read_to_unicode(d.dict(9).get(), knows, budget));  // broken filter
+  EXPECT_FALSE(font_read_to_unicode(d.dict(11).get(), knows, budget));
 }
 
 }  // namespace

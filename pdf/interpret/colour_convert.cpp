@@ -6,13 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "pdf/interpret/context.h"
 #include "pdf/interpret/icc.h"
 
 namespace folaria::interpret {
 
 namespace {
-
-thread_local bool t_fallback = false;
 
 struct CmykMemo {
   bool valid = false;
@@ -189,7 +188,7 @@ void append_tint(const FunctionRef& tint, const ColorSpaceRef& alternate, RealLi
   }
   const RealList init = alternate ? color_space_initial_color(*alternate) : RealList{0.0f};
   for (float v : init) values.push_back(v);
-  t_fallback = true;
+  interp_thread_state().colour_fallback = true;
 }
 
 // lookup values of an Indexed space over a Lab-data profile are already 0..1: they go to the
@@ -207,8 +206,8 @@ bool convert_icc_normalised(const IccTransform& t, std::span<const float> in,
 
 }  // namespace
 
-bool color_fallback_flag() { return t_fallback; }
-void color_fallback_flag_set(bool v) { t_fallback = v; }
+bool color_fallback_flag() { return interp_thread_state().colour_fallback; }
+void color_fallback_flag_set(bool v) { interp_thread_state().colour_fallback = v; }
 
 uint8_t color_quantise(float v) {
   float x = v * 255.0f + 0.5f;

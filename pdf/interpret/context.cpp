@@ -21,28 +21,21 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// Stays on the thread until shading, mesh, image and colour decoding are handed the page they
+// work for: every page start resets its budgets and flags, so nothing of one page reaches the next.
 thread_local InterpThreadState t_state;
-
-// The forms being drawn on this thread. Only its own thread touches it: a borrow flag, no lock.
-struct DrawingList {
-  std::vector<PdfObjRef> refs;
-  bool borrowed = false;
-  bool alive = true;
-  ~DrawingList() { alive = false; }
-};
-thread_local DrawingList t_drawing;
 
 class DrawingBorrow {
  public:
   DrawingBorrow() {
-    if (!t_drawing.alive || t_drawing.borrowed) {
+    if (!t_state.drawing.alive || t_state.drawing.borrowed) {
       std::fputs("[interpret] drawing list used during teardown or borrowed twice\n", stderr);
       std::abort();
     }
-    t_drawing.borrowed = true;
+    t_state.drawing.borrowed = true;
   }
-  ~DrawingBorrow() { t_drawing.borrowed = false; }
-  std::vector<PdfObjRef>& refs() { return t_drawing.refs; }
+  ~DrawingBorrow() { t_state.drawing.borrowed = false; }
+  std::vector<PdfObjRef>& refs() { return t_state.drawing.refs; }
 };
 
 uint64_t state_charge(const GraphicsState& s) {
@@ -187,7 +180,7 @@ InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
     b.refs().clear();
   }
   interp_decode_limit_set(settings ? settings->decode_budget : 0x40000000);
-  font_decode_budget() = interp_decode_limit();
+  if (cache.fonts) cache.fonts->decode_budget.left = interp_decode_limit();
   interp_last_jbig2_outcome_set(0);
   color_fallback_flag_set(false);
   t_state.shading_budget = kShadingBudget;

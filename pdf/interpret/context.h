@@ -25,8 +25,20 @@ constexpr uint64_t kStateCharge = 656;
 constexpr uint32_t kMaxNestedContents = 0xC34F;  // counter value above which nesting is refused
 constexpr uint32_t kMaxFormDepth = 49;           // depth above which a form is not entered
 
-// Per-thread budgets and flags of the page being interpreted on this thread. The decode size
-// limit and the last JBIG2 outcome live beside the image filters of the syntax layer.
+// The forms being drawn, innermost last. Only its own thread touches it: a borrow flag, no lock.
+struct DrawingList {
+  std::vector<syntax::PdfObjRef> refs;
+  bool borrowed = false;
+  bool alive = true;
+  DrawingList() = default;
+  DrawingList(const DrawingList&) = default;
+  DrawingList& operator=(const DrawingList&) = default;
+  ~DrawingList() { alive = false; }
+};
+
+// Per-thread budgets and flags of the page being interpreted on this thread, reset as a page
+// starts (the JBIG2 failure mark is written by each failing decode before it is read). The decode
+// size limit and the last JBIG2 outcome live beside the image filters of the syntax layer.
 struct InterpThreadState {
   uint64_t content_budget = kContentBudget;
   uint64_t shading_budget = kShadingBudget;
@@ -39,6 +51,9 @@ struct InterpThreadState {
   // What this thread's image decodes may still produce and how the last one ended, handed to
   // the filter chain explicitly.
   syntax::DecodeContext decode;
+  // Something was drawn with a substitute colour (an unusable tint transform or colour space).
+  bool colour_fallback = false;
+  DrawingList drawing;
 };
 InterpThreadState& interp_thread_state();
 // Marks the page incomplete, saying what was left out and which limit or cut caused it.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pdf/interpret/colour_space_cache.h"
+#include "pdf/interpret/font_budget.h"
 
 namespace folaria::syntax {
 class PdfDict;
@@ -59,6 +60,8 @@ struct FontCache {
   bool borrowed = false;
   uint64_t bytes = 0;
   uint64_t budget = kBudget;
+  // What the fonts that the page being drawn loads may still decode.
+  FontDecodeBudget decode_budget;
   // The document's fonts shared with the other jobs of its pool, when there is such a store: a
   // miss here looks there before it loads.
   std::shared_ptr<DocumentFontCache> document;

@@ -35,18 +35,19 @@ DictRef descriptor_of(const PdfDict& d) {
 }
 
 std::optional<FontProgramBytes> stream_program(const PdfDict& descriptor, std::string_view key,
-                                               bool* cut) {
+                                               FontDecodeBudget& budget, bool* cut) {
   auto s = pdf_dict_get_stream(descriptor, key);
   if (!s) return std::nullopt;
-  auto b = font_decode_stream(*s, cut);
+  auto b = font_decode_stream(*s, budget, cut);
   if (!b) return std::nullopt;
   return font_bytes(std::move(*b));
 }
 
 std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& settings,
-                                      DocumentFontCache* store, bool* cut = nullptr) {
+                                      DocumentFontCache* store, FontDecodeBudget& budget,
+                                      bool* cut = nullptr) {
   auto f = std::make_unique<Type1Font>();
-  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
+  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver, budget);
   const DictRef desc = descriptor_of(d);
   bool need_flags_substitute = false;
   auto finish_simple = [&] {
@@ -56,7 +57,7 @@ std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& sett
   };
   if (desc && desc->contains("FontFile3")) {
     need_flags_substitute = true;
-    if (auto bytes = stream_program(*desc, "FontFile3", cut)) {
+    if (auto bytes = stream_program(*desc, "FontFile3", budget, cut)) {
       FontProgramBytes cff_bytes = *bytes;
       bool ok = true;
       if ((*bytes)->size() >= 4 && std::memcmp((*bytes)->data(), "OTTO", 4) == 0) {
@@ -77,7 +78,7 @@ std::unique_ptr<Type1Font> load_type1(const PdfDict& d, const FontSettings& sett
     }
   } else if (desc && desc->contains("FontFile")) {
     need_flags_substitute = true;
-    if (auto bytes = stream_program(*desc, "FontFile", cut)) {
+    if (auto bytes = stream_program(*desc, "FontFile", budget, cut)) {
       if ((f->type1 = type1_program_load(*bytes))) {
         f->program = Type1Font::Program::Type1;
         finish_simple();
@@ -113,9 +114,10 @@ bool name_looks_symbolic(const PdfDict& d) {
 }
 
 std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings& settings,
-                                            DocumentFontCache* store, bool* cut) {
+                                            DocumentFontCache* store, FontDecodeBudget& budget,
+                                            bool* cut) {
   auto f = std::make_unique<TrueTypeFont>();
-  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver);
+  f->to_unicode = font_read_to_unicode(&d, settings.cmap_resolver, budget);
   const DictRef desc = descriptor_of(d);
   if (desc)
     if (auto fl = pdf_dict_get_integer(*desc, "Flags"))
@@ -124,7 +126,7 @@ std::unique_ptr<TrueTypeFont> load_truetype(const PdfDict& d, const FontSettings
   f->encoding = font_read_encoding(&d);
   f->effective = f->encoding.kind;
   if (desc && desc->contains("FontFile2")) {
-    if (auto bytes = stream_program(*desc, "FontFile2", cut)) {
+    if (auto bytes = stream_program(*desc, "FontFile2", budget, cut)) {
       if ((f->program = sfnt_program_load(*bytes, 0))) {
         f->post = post_glyph_name_map(*f->program);
         for (const auto& [name, gid] : f->post) {
@@ -212,7 +214,8 @@ namespace {
 // Builds the font of a dictionary; none when no kind of font could be made of it. Its
 // substitute's program is the one of `store` when there is one.
 std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& font_dict,
-                                  const FontKey& key, DocumentFontCache* store) {
+                                  const FontKey& key, DocumentFontCache* store,
+                                  FontDecodeBudget& budget) {
   PdfFont font;
   font.identity = key;
   const PdfDict* d = font_dict.get();
@@ -229,35 +232,35 @@ std::optional<PdfFont> font_build(const FontSettings& settings, const DictRef& f
       e->len = sizeof kEmpty;
       return e;
     }();
-    if (auto t1 = load_type1(*empty, settings, store)) {
+    if (auto t1 = load_type1(*empty, settings, store, budget)) {
       t1->identity = key;
       font.type1 = std::move(t1);
       ok = true;
     }
   } else if (st.empty() || st == "Type1" || st == "MMType1") {
-    if (auto t1 = load_type1(*d, settings, store, &font.program_cut)) {
+    if (auto t1 = load_type1(*d, settings, store, budget, &font.program_cut)) {
       t1->identity = key;
       font.kind = FontKind::Type1;
       font.type1 = std::move(t1);
       ok = true;
     }
   } else if (st == "TrueType" || st == "OpenType") {
-    if (auto tt = load_truetype(*d, settings, store, &font.program_cut)) {
+    if (auto tt = load_truetype(*d, settings, store, budget, &font.program_cut)) {
       tt->identity = key;
       font.kind = FontKind::TrueType;
       font.truetype = std::move(tt);
       ok = true;
     }
   } else if (st == "Type0") {
-    if (auto t0 =
-            font_cid_load(*d, settings.font_resolver, settings.cmap_resolver, &font.program_cut)) {
+    if (auto t0 = font_cid_load(*d, settings.font_resolver, settings.cmap_resolver, budget,
+                                &font.program_cut)) {
       font.kind = FontKind::Type0;
       font.type0 = std::move(t0);
       ok = true;
     }
   } else if (st == "Type3") {
     font.kind = FontKind::Type3;
-    font.type3 = type3_font_load(font_dict, settings.cmap_resolver);
+    font.type3 = type3_font_load(font_dict, settings.cmap_resolver, budget);
     ok = true;
   }
   if (!ok) return std::nullopt;
@@ -422,7 +425,8 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
     }
     // Building a font never loads another, so the hold never nests.
     cache.borrowed = true;
-    std::optional<PdfFont> font = font_build(settings, font_dict, key, cache.document.get());
+    std::optional<PdfFont> font =
+        font_build(settings, font_dict, key, cache.document.get(), cache.decode_budget);
     cache.borrowed = false;
     if (!font) {
       auto fb = font_standard_fallback(settings.font_resolver);
@@ -430,7 +434,7 @@ std::optional<FontLoadResult> font_load(FontCache& cache, const FontSettings& se
       return fb;
     }
     auto kept = std::make_shared<const PdfFont>(*font);
-    if (claim && font_document_shareable(*kept, font_decode_budget() >= kFontDecodeCap)) {
+    if (claim && font_document_shareable(*kept, cache.decode_budget.left >= kFontDecodeCap)) {
       if (cache.hand_over_faces) font_hand_over_faces(*kept);
       claim->settle(kept);
     }
@@ -504,9 +508,9 @@ struct FontPrefetch::Work {
   uint64_t budget = 0;
 
   void run() {
-    // The page's budget, as the page's own thread would have had it for these fonts.
-    FontDecodeBudgetScope scope(budget);
     FontCache scratch;
+    // The page's budget, as the page's own loads would have it for these fonts.
+    scratch.decode_budget.left = budget;
     scratch.document = store;
     scratch.hand_over_faces = true;
     try {
@@ -550,7 +554,7 @@ bool font_prefetch_candidate(const PdfDict& d, const FontSettings& settings,
 }  // namespace
 
 FontPrefetch::FontPrefetch(const FontCache& cache, const FontSettings& settings,
-                           const DictRef& fonts) {
+                           const DictRef& fonts, uint64_t decode_budget) {
   if (!cache.document || !fonts || std::thread::hardware_concurrency() < 2) return;
   auto work = std::make_shared<Work>();
   for (const syntax::PdfName& name : fonts->keys()) {
@@ -572,7 +576,7 @@ FontPrefetch::FontPrefetch(const FontCache& cache, const FontSettings& settings,
   work->settings.warning_sink = nullptr;  // building a font reports nothing; keep it that way
   work->settings.notice_sink = nullptr;
   work->store = cache.document;
-  work->budget = font_decode_budget();
+  work->budget = decode_budget;
   work_ = work;
   const size_t n = std::min(kMaxThreads, work->dicts.size());
   for (size_t i = 0; i < n; ++i) {

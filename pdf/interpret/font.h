@@ -205,14 +205,16 @@ std::optional<FontLoadResult> font_standard_fallback(const FontResolver& resolve
 // Loads ahead, on threads of its own, the fonts of one /Font dictionary that the document's font
 // store of `cache` keeps and does not hold yet (embedded programs and CID-keyed fonts), so that a
 // page's first text finds them loaded, or being loaded, instead of loading them one after another
-// on the page's thread. Nothing happens without a store. Going away, it tells its threads to stop
-// after the font in hand and waits for them.
+// on the page's thread; they decode within `decode_budget`, the page's font decode budget. Nothing
+// happens without a store. Going away, it tells its threads to stop after the font in hand and
+// waits for them.
 class FontPrefetch {
  public:
   static constexpr size_t kMaxFonts = 16;
   static constexpr size_t kMaxThreads = 4;
   FontPrefetch() = default;
-  FontPrefetch(const FontCache& cache, const FontSettings& settings, const syntax::DictRef& fonts);
+  FontPrefetch(const FontCache& cache, const FontSettings& settings, const syntax::DictRef& fonts,
+               uint64_t decode_budget);
   ~FontPrefetch();
   FontPrefetch(const FontPrefetch&) = delete;
   FontPrefetch& operator=(const FontPrefetch&) = delete;
@@ -309,7 +311,7 @@ double standard_font_x_height(const StandardSubstitute& s, double fallback);
 std::unique_ptr<Type0Font> font_cid_load(const syntax::PdfDict& font_dict,
                                          const FontResolver& font_resolver,
                                          const CmapResolver& cmap_resolver,
-                                         bool* program_cut = nullptr);
+                                         FontDecodeBudget& budget, bool* program_cut = nullptr);
 struct FontCode {
   uint32_t code = 0;
   uint8_t length = 1;
@@ -329,7 +331,7 @@ std::unordered_map<uint32_t, VerticalMetric> cid_read_vertical_metrics(const syn
 
 // Type 3 fonts.
 std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
-                                           const CmapResolver& resolver);
+                                           const CmapResolver& resolver, FontDecodeBudget& budget);
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
 float font_type3_advance(const Type3Font& f, uint32_t code);

@@ -4,14 +4,10 @@
 
 namespace folaria::interpret {
 
-uint64_t& font_decode_budget() {
-  thread_local uint64_t budget = UINT64_MAX;
-  return budget;
-}
-
-std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, bool* cut) {
+std::optional<syntax::Bytes> font_decode_stream(const syntax::PdfStream& s, FontDecodeBudget& page,
+                                                bool* cut) {
   if (!s.dict) return std::nullopt;
-  uint64_t& budget = font_decode_budget();
+  uint64_t& budget = page.left;
   const uint64_t limit = std::min(kFontDecodeCap, budget);
   if (limit == 0) return std::nullopt;
   const syntax::RawData raw = syntax::pdf_stream_raw_data(s);

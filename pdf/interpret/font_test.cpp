@@ -399,7 +399,8 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   EXPECT_EQ(l.warnings.size(), 2u);
   // With the content budget spent the width is not found, not remembered, and the page is
   // incomplete; with budget back the scan runs and is remembered.
-  auto t2 = type3_font_load(d.dict(4), nullptr);
+  FontDecodeBudget budget;
+  auto t2 = type3_font_load(d.dict(4), nullptr, budget);
   InterpThreadState& ts = interp_thread_state();
   const InterpThreadState saved = ts;
   ts.content_budget = 0;
@@ -834,10 +835,9 @@ TEST(FontLoading, JobsOfOneDocumentShareOnlyFontsThatDependOnItAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.object);
     std::optional<FontLoadResult> first;
-    {
-      FontDecodeBudgetScope budget(c.budget);
-      first = a.load(d.dict(c.object));
-    }
+    a.cache.decode_budget.left = c.budget;
+    first = a.load(d.dict(c.object));
+    a.cache.decode_budget = {};
     auto second = b.load(d.dict(c.object));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->fallback, second->fallback);
@@ -932,7 +932,7 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   d.open();
   Loader job;
   {
-    FontPrefetch none(job.cache, job.settings, d.dict(10));
+    FontPrefetch none(job.cache, job.settings, d.dict(10), UINT64_MAX);
     EXPECT_EQ(none.fonts(), 0u) << "without a document store there is nothing to share";
   }
   auto store = std::make_shared<DocumentFontCache>();
@@ -941,7 +941,7 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   other.cache.document = store;
   ASSERT_TRUE(other.load(d.dict(3)));
   {
-    FontPrefetch ahead(job.cache, job.settings, d.dict(10));
+    FontPrefetch ahead(job.cache, job.settings, d.dict(10), UINT64_MAX);
     EXPECT_EQ(ahead.fonts(), 3u);
     ahead.wait();
   }
@@ -983,7 +983,7 @@ TEST(FontLoading, PrefetchLoadsAPagesSharedFontsAheadAndHandsOverTheirFaces) {
   EXPECT_NE(again_standard->font.type1->standard.get(), standard->font.type1->standard.get());
   EXPECT_EQ(again_standard->font.type1->standard->cff.get(), substitute);
   // Nothing is left to load ahead for the next page with the same fonts.
-  FontPrefetch again(job.cache, job.settings, d.dict(10));
+  FontPrefetch again(job.cache, job.settings, d.dict(10), UINT64_MAX);
   EXPECT_EQ(again.fonts(), 0u);
 }
 

@@ -8,10 +8,11 @@ namespace folaria::interpret {
 using namespace folaria::syntax;
 
 std::shared_ptr<const CMap> font_read_to_unicode(const PdfDict* font_dict,
-                                                 const CmapResolver& resolver) {
+                                                 const CmapResolver& resolver,
+                                                 FontDecodeBudget& budget) {
   if (!font_dict) return nullptr;
   if (auto stream = pdf_dict_get_stream(*font_dict, "ToUnicode")) {
-    if (auto bytes = font_decode_stream(*stream)) return cmap_parse(*bytes, resolver, 0);
+    if (auto bytes = font_decode_stream(*stream, budget)) return cmap_parse(*bytes, resolver, 0);
   }
   const auto name = pdf_dict_get_name(*font_dict, "ToUnicode");
   if (!name || !resolver) return nullptr;

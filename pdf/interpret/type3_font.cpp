@@ -14,7 +14,8 @@ namespace folaria::interpret {
 
 using namespace folaria::syntax;
 
-std::unique_ptr<Type3Font> type3_font_load(const DictRef& font_dict, const CmapResolver& resolver) {
+std::unique_ptr<Type3Font> type3_font_load(const DictRef& font_dict, const CmapResolver& resolver,
+                                           FontDecodeBudget& budget) {
   auto f = std::make_unique<Type3Font>();
   const PdfDict* d = font_dict.get();
   f->encoding = font_read_encoding(d);
@@ -42,7 +43,7 @@ std::unique_ptr<Type3Font> type3_font_load(const DictRef& font_dict, const CmapR
       }
     }
   }
-  f->to_unicode = font_read_to_unicode(d, resolver);
+  f->to_unicode = font_read_to_unicode(d, resolver, budget);
   f->font_dict = font_dict;
   return f;
 }

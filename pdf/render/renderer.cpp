@@ -7,7 +7,6 @@
 #include <new>
 
 #include "pdf/interpret/colour_convert.h"
-#include "pdf/interpret/font_budget.h"
 #include "pdf/raster/cpu/simd_level.h"
 #include "pdf/render/page_renderer.h"
 #include "pdf/syntax/filter.h"
@@ -514,9 +513,9 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
     if (cache.interp.fonts) {
       const syntax::ResourcesRef& res = page.resources.ref();
       if (res && res->font) {
-        // The budget the interpreter's context gives the page's font decoding.
-        ip::FontDecodeBudgetScope budget(settings.decode_budget);
-        prefetch.emplace(*cache.interp.fonts, settings.font_settings(), res->font);
+        // With the budget the interpreter's context gives the page's font decoding.
+        prefetch.emplace(*cache.interp.fonts, settings.font_settings(), res->font,
+                         settings.decode_budget);
       }
     }
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdf/interpret/context.h"
@@ -2035,6 +2036,125 @@ TEST(SoftMasks, NestingIsCountedPerPageAndCutAtTheNinth) {
     EXPECT_EQ(page_px(r, 75, 50), c.right);
     EXPECT_EQ(r.warnings.count(2), c.incomplete ? 1u : 0u);
   }
+}
+
+}  // namespace
+}  // namespace folaria::render
+
+namespace folaria::render {
+namespace {
+
+std::string read_font(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  std::string out;
+  if (!f) return out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// The page's pixels and warnings, rendered with `decode_budget` for its decoders.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> pixels_and_warnings(const std::string& bytes,
+                                                                          uint64_t decode_budget) {
+  auto doc = open(bytes);
+  auto [w, h] = pdf_render_page_size(doc.pages.at(0), {});
+  std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+  interpret::InterpreterSettings settings;
+  settings.decode_budget = decode_budget;
+  auto list = std::make_shared<std::vector<uint8_t>>();
+  settings.warning_sink =
+      std::make_shared<const interpret::WarningSinkFn>([list](uint8_t c) { list->push_back(c); });
+  RenderCache cache = pdf_render_cache_new();
+  auto error = pdf_render_page(doc.pages.at(0), cache, settings, {}, px.data(), px.size());
+  EXPECT_FALSE(error) << *error;
+  return {std::move(px), *list};
+}
+
+TEST(PageEntry, APageDrawsTheSameOnAFreshThreadAndAfterOtherDocuments) {
+  const std::string ttf = read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_GT(ttf.size(), 10000u);
+  // What the page draws depends on every budget and flag a page starts with: an embedded
+  // program (the font decode budget), a mesh (the shading budget), a form (the content budget
+  // and the forms being drawn) and colours that need no substitute (no warning 3).
+  Fixture page;
+  page.resources = "<< /Font << /F1 10 0 R >> /Shading << /M 13 0 R >> /XObject << /X 14 0 R >> >>";
+  auto font = [&](Fixture& f) {
+    f.object(
+        10,
+        "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+DejaVuSans /FirstChar 65 "
+        "/LastChar 90 /Widths [" +
+            [] {
+              std::string w;
+              for (int i = 0; i < 26; ++i) w += " 700";
+              return w;
+            }() +
+            "] /FontDescriptor 11 0 R >>");
+    f.object(11,
+             "<< /Type /FontDescriptor /FontName /ABCDEF+DejaVuSans /Flags 32 /FontBBox [0 0 "
+             "1000 1000] /ItalicAngle 0 /Ascent 900 /Descent -200 /CapHeight 700 /StemV 80 "
+             "/FontFile2 12 0 R >>");
+    f.stream(12, " /Filter /FlateDecode /Length1 " + std::to_string(ttf.size()), zlib(ttf));
+  };
+  font(page);
+  std::string mesh;
+  for (int b : {0, 5, 5, 255, 0, 0, 0, 100, 5, 0, 255, 0, 0, 5, 100, 0, 0, 255})
+    mesh.push_back(static_cast<char>(b));
+  page.stream(13,
+              " /ShadingType 4 /BitsPerFlag 8 /Decode [0 100 0 100 0 1 0 1 0 1] "
+              "/BitsPerCoordinate 8 /BitsPerComponent 8 /ColorSpace /DeviceRGB",
+              mesh);
+  page.stream(14, " /Subtype /Form /BBox [0 0 100 100]", "0 0 1 rg 60 60 30 30 re f");
+  const std::string target =
+      page.bytes("q 0 0 50 50 re W n /M sh Q /X Do 0.2 0.6 0.1 rg BT /F1 40 Tf 5 55 Td (AW) Tj ET");
+
+  // Documents that leave something behind if a thread kept it: one that spends its font decode
+  // budget, one that draws with a substitute colour, one cut short, one whose forms nest past
+  // the limit.
+  Fixture spent_fonts = page;
+  Fixture fallback;
+  Fixture deep;
+  deep.resources = "<< /XObject << /X 10 0 R >> >>";
+  deep.stream(10, " /Subtype /Form /BBox [0 0 100 100] /Resources << /XObject << /X 10 0 R >> >>",
+              "0 0 1 rg 10 10 5 5 re f /X Do");
+  const std::string cut_content = zlib(std::string(4000, ' ') + "1 0 0 rg 0 0 50 50 re f");
+  Fixture cut;
+  cut.content_dict = " /Filter /FlateDecode";
+  struct Before {
+    std::string bytes;
+    uint64_t decode_budget;
+  };
+  const Before before[] = {
+      {spent_fonts.bytes("BT /F1 40 Tf 5 55 Td (AW) Tj ET"), 64},
+      {fallback.bytes("/Nope cs 1 sc 0 0 50 50 re f /Nope CS 1 SC 0 0 90 90 re S"), 1u << 30},
+      {cut.bytes(cut_content.substr(0, cut_content.size() / 2)), 1u << 30},
+      {deep.bytes("/X Do"), 1u << 30},
+  };
+
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> alone;
+  std::thread([&] { alone = pixels_and_warnings(target, 1u << 30); }).join();
+  ASSERT_TRUE(alone.second.empty()) << int(alone.second.front());
+  // The glyphs, the mesh and the form all drew.
+  ASSERT_GT(std::count_if(alone.first.begin(), alone.first.end(), [](uint8_t v) { return v < 60; }),
+            200);
+  for (const Before& b : before) {
+    SCOPED_TRACE(b.bytes.substr(b.bytes.size() > 600 ? b.bytes.size() - 600 : 0));
+    std::thread([&] {
+      pixels_and_warnings(b.bytes, b.decode_budget);
+      const auto after = pixels_and_warnings(target, 1u << 30);
+      EXPECT_EQ(after.second, alone.second);
+      EXPECT_TRUE(after.first == alone.first);
+    }).join();
+  }
+  // And all of them on one thread, each followed by the page.
+  std::thread([&] {
+    for (const Before& b : before) {
+      pixels_and_warnings(b.bytes, b.decode_budget);
+      const auto after = pixels_and_warnings(target, 1u << 30);
+      EXPECT_EQ(after.second, alone.second);
+      EXPECT_TRUE(after.first == alone.first);
+    }
+  }).join();
 }
 
 }  // namespace

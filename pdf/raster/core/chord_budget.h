@@ -17,12 +17,24 @@ namespace folaria::raster {
 inline unsigned weighted_chords(double sag, double chord, unsigned fine) {
   constexpr double kMean = 0.04, kCoarse = 0.2;
   if (!(sag > 0) || !(chord > 0) || fine < 2) return fine;
-  // With x = 1/n: sag·(2x²/3 − x/c + 1/(3c²)) ≤ kMean, solved for the largest x.
+  const double coarse = std::max(std::ceil(std::sqrt(sag / kCoarse)), 1.0);
+  // With x = 1/n the mean is sag·(2x²/3 − x/c + 1/(3c²)), a parabola in x; n is enough once x
+  // is at most its larger root for kMean: where the mean is within kMean, or left of the
+  // vertex at x = 3/(4c). Tested from the coarse count up, multiplied through by n²·c², when the
+  // two counts lie close (a glyph's curves); solved for the root otherwise.
+  if (double(fine) - coarse <= 8) {
+    const double c2 = chord * chord;
+    for (double n = coarse; n < double(fine); n++)
+      if (3.0 * n > 4.0 * chord ||
+          sag * (2.0 * c2 / 3.0 - n * chord + n * n / 3.0) <= kMean * n * n * c2)
+        return unsigned(n);
+    return fine;
+  }
   const double x =
       0.75 * (1.0 / chord + std::sqrt(1.0 / (9.0 * chord * chord) + 8.0 * kMean / (3.0 * sag)));
   const double n = std::ceil(1.0 / x);
   if (!(n < double(fine))) return fine;
-  return unsigned(std::max(n, std::max(std::ceil(std::sqrt(sag / kCoarse)), 1.0)));
+  return unsigned(std::max(n, coarse));
 }
 
 }  // namespace folaria::raster

@@ -243,7 +243,8 @@ struct Flattener {
   }
   double piece_chord(unsigned i) const {
     const Point a = ctx.even_pts[i], b = ctx.even_pts[i + 1];
-    return std::hypot(double(b.x) - a.x, double(b.y) - a.y);
+    const double dx = double(b.x) - a.x, dy = double(b.y) - a.y;
+    return std::sqrt(dx * dx + dy * dy);
   }
   static float chord_sagitta(float v, unsigned n) {
     if (!(v > 0.0f) || n == 0) return 0.0f;
@@ -307,9 +308,11 @@ struct Flattener {
     {
       namespace hn = hwy::HWY_NAMESPACE;
       const F4 d;
+      // Only the lanes the groups of four read: a glyph's cubic has one or two pieces.
       float ex[20], ey[20], mx[16], my[16], cx[16], cy[16];
-      for (unsigned i = 0; i < 20; i++) ex[i] = ctx.even_pts[i].x, ey[i] = ctx.even_pts[i].y;
-      for (unsigned i = 0; i < 16; i++) mx[i] = ctx.odd_pts[i].x, my[i] = ctx.odd_pts[i].y;
+      const unsigned lanes = (nq + 3) & ~3u;
+      for (unsigned i = 0; i <= lanes; i++) ex[i] = ctx.even_pts[i].x, ey[i] = ctx.even_pts[i].y;
+      for (unsigned i = 0; i < lanes; i++) mx[i] = ctx.odd_pts[i].x, my[i] = ctx.odd_pts[i].y;
       const auto q = hn::Set(d, kSqrtTol32);
       for (unsigned i = 0; i < nq; i += 4) {
         const auto e0x = hn::LoadU(d, ex + i), e0y = hn::LoadU(d, ey + i);
@@ -387,11 +390,9 @@ struct Flattener {
       const float v = ctx.val[i];
       // A piece without a finite count keeps no points inside; its junction stays when finite
       // (the last piece always ends on P3).
-      unsigned n = v > 0.0f
-                       ? std::min(weighted_chords(double(v) * v * 0.25, piece_chord(i),
-                                                  sat_count(std::ceil((v * 0.5f) / kSqrtTol32))),
-                                  piece_cap)
-                       : 0;
+      unsigned n = v > 0.0f ? sat_count(std::ceil((v * 0.5f) / kSqrtTol32)) : 0;
+      // One chord (a glyph's pieces, mostly) has nothing to weigh.
+      if (n >= 2) n = std::min(weighted_chords(double(v) * v * 0.25, piece_chord(i), n), piece_cap);
       if (n == 0 && (i + 1 == nq || finite_point(ctx.even_pts[i + 1]))) n = 1;
       counts[i] = n;
       total += n;

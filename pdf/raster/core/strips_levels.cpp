@@ -17,6 +17,7 @@
 #include <limits>
 #include <utility>
 
+#include "pdf/raster/core/crossings.h"
 #include "pdf/raster/core/levels_common.h"
 // clang-format on
 
@@ -162,7 +163,9 @@ struct StripWalker {
     if (tile.winding()) w += s > 0.0f ? 1 : -1;
   }
 
-  void finish_tile() {
+  // The current tile's entries run from tile_first to `end`.
+  size_t tile_first = 0;
+  void finish_tile(size_t end) {
     uint8_t* out = stage_16();
     for (int c = 0; c < 4; c++) {
       for (int k = 0; k < 4; k++) {
@@ -174,6 +177,10 @@ struct StripWalker {
         out[c * 4 + k] = b;
       }
     }
+    if (rule == FillRule::EvenOdd)
+      mend_even_odd_crossings(&tile_at(tile_first), end - tile_first, lines, tx, ty, &acc[0][0],
+                              threshold, out);
+    tile_first = end;
   }
 
 #else
@@ -366,6 +373,16 @@ struct StripWalker {
     wv = _mm256_add_ps(wv, _mm256_load_ps(r + 16));
   }
 
+  // The sums of a tile, column by column (4·c + k).
+  static void spill(const Acc& acc, float* mean) {
+    alignas(32) float v[16];
+    _mm256_store_ps(v, acc.a0);
+    _mm256_store_ps(v + 8, acc.a1);
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 4; k++)
+        mean[4 * c + k] = v[(c / 2) * 8 + (k / 2) * 4 + (c % 2) * 2 + k % 2];
+  }
+
   // Both column pairs of a finished tile at once (lanes as in a record): one pack of the
   // 16 integers into column order, then one 16-byte store.
   template <bool kEvenOdd, bool kThreshold>
@@ -532,6 +549,14 @@ struct StripWalker {
     wv = _mm_add_ps(wv, _mm_load_ps(r + 16));
   }
 
+  // The sums of a tile, column by column (4·c + k).
+  static void spill(const Acc& acc, float* mean) {
+    _mm_storeu_ps(mean, acc.c0);
+    _mm_storeu_ps(mean + 4, acc.c1);
+    _mm_storeu_ps(mean + 8, acc.c2);
+    _mm_storeu_ps(mean + 12, acc.c3);
+  }
+
   // One column's bytes as 32-bit integers.
   template <bool kEvenOdd>
   static HWY_INLINE __m128i column_ints(__m128 a) {
@@ -561,6 +586,15 @@ struct StripWalker {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), b);
   }
 #endif
+
+  // Even-odd: the finished tile at `pos`, of the entries begin .. end, where its lines cross.
+  FOLARIA_OUT_OF_LINE_BELOW_AVX2 void mend_tile(const Acc& acc, size_t begin, size_t end,
+                                                uint32_t pos, uint8_t* out) const {
+    alignas(16) float mean[16];
+    spill(acc, mean);
+    mend_even_odd_crossings(tiles.tile_buf.data() + begin, end - begin, lines, pos & 0xffff,
+                            pos >> 16, mean, threshold, out);
+  }
 
   // The walk over the prepared contributions.
   template <bool kCulled, bool kEvenOdd, bool kThreshold>
@@ -633,6 +667,16 @@ struct StripWalker {
     }
     uint64_t P = strip64(cur << 2, alpha_now(), gap);
     Acc acc = acc_of(Wv);
+    // The current tile's entries begin at tile_first.
+    size_t tile_first = 0;
+    auto finish = [&](size_t end) FOLARIA_ALWAYS_INLINE {
+      uint8_t* const out = tile_out();
+      store_alphas<kEvenOdd, kThreshold>(acc, th, out);
+      if (kEvenOdd) {
+        if (end - tile_first >= 2) mend_tile(acc, tile_first, end, cur, out);
+        tile_first = end;
+      }
+    };
     for (size_t first = 0; first < n; first += kChunk) {
       const size_t cnt = std::min(kChunk, n - first);
       prepare_chunk(first, cnt);
@@ -644,7 +688,7 @@ struct StripWalker {
         const uint32_t pos = uint32_t(k);
         const float* const r = rec + kRecord * q;
         if (pos != cur) {
-          store_alphas<kEvenOdd, kThreshold>(acc, th, tile_out());
+          finish(first + q);
           if ((pos >> 16) == (cur >> 16)) {
             acc = acc_of(Wv);
             if (pos != cur + 1) {
@@ -679,7 +723,7 @@ struct StripWalker {
         wl += int32_t(k >> 32);
       }
     }
-    store_alphas<kEvenOdd, kThreshold>(acc, th, tile_out());
+    finish(n);
     put(P);
     put(strip64((cur & 0xffff0000u) << 2 | 0xffff, alpha_now(), filled(wl)));
     to_members();
@@ -738,7 +782,7 @@ struct StripWalker {
           continue;
         }
       }
-      finish_tile();
+      finish_tile(i);
       if (i < n) {
         const Tile& t = tile_at(i);
         if (t.y() == ty && t.x() == tx + 1) {

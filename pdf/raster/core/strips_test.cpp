@@ -119,6 +119,39 @@ std::vector<uint8_t> coverage_image(const Strips& s, uint16_t w, uint16_t h) {
   return img;
 }
 
+// Two squares 2 px wide, the second 1 px right and down of the first: their edges cross in the
+// middle of two pixels, which hold a quarter of each square alone, a quarter of both and a quarter
+// of neither. Under the even-odd rule half of such a pixel is inside, where the fold of its mean
+// winding (1) read it full; its neighbours hold two windings only and keep their bytes.
+TEST(Strips, EvenOddPixelsWhereEdgesCrossAreHalfCovered) {
+  struct Case {
+    FillRule rule;
+    std::optional<uint8_t> threshold;
+    uint8_t crossed, beside;  // pixels (ox + 2, oy + 1) and (ox + 1, oy + 2); (ox + 1, oy + 1)
+  } cases[] = {{FillRule::EvenOdd, {}, 128, 191}, {FillRule::EvenOdd, 129, 0, 255}};
+  // At the origin and across a tile corner, so that the pair of lines reaches into four tiles.
+  for (Vec2 o : {Vec2{0, 0}, Vec2{6, 5}}) {
+    Path p = poly({{o.x + 0.5, o.y + 0.5},
+                   {o.x + 2.5, o.y + 0.5},
+                   {o.x + 2.5, o.y + 2.5},
+                   {o.x + 0.5, o.y + 2.5}});
+    const Path q = poly({{o.x + 1.5, o.y + 1.5},
+                         {o.x + 3.5, o.y + 1.5},
+                         {o.x + 3.5, o.y + 3.5},
+                         {o.x + 1.5, o.y + 3.5}});
+    p.els.insert(p.els.end(), q.els.begin(), q.els.end());
+    const int x = int(o.x), y = int(o.y);
+    for (const Case& c : cases)
+      for (SimdLevel l : runnable_levels()) {
+        const std::vector<uint8_t> img =
+            coverage_image(fill(p, 16, 16, c.rule, l, c.threshold), 16, 16);
+        EXPECT_EQ(img[(y + 1) * 16 + x + 2], c.crossed) << simd_level_name(l) << " at " << x;
+        EXPECT_EQ(img[(y + 2) * 16 + x + 1], c.crossed) << simd_level_name(l) << " at " << x;
+        EXPECT_EQ(img[(y + 1) * 16 + x + 1], c.beside) << simd_level_name(l) << " at " << x;
+      }
+  }
+}
+
 TEST(Strips, HighWindingsSaturateAtEveryLevel) {
   // A square wound n times on whole pixels: every coverage value is exact, and a winding of
   // 150 or more takes the byte conversion past 2^15, where the cap at 255 must still hold.
@@ -969,7 +1002,7 @@ TEST(Strips, SeededShapesMatchRecordedDigest) {
   // Fallback and SSE4.2 agree bit for bit; AVX2 fuses its multiply-adds.
   for (SimdLevel l : runnable_levels())
     EXPECT_EQ(seeded_shapes_digest(l),
-              l == SimdLevel::Avx2 ? 0x863a02fd4ce5ad21ull : 0x5914413f34d982bcull)
+              l == SimdLevel::Avx2 ? 0xef3046d50af40f8ull : 0x4fe4f5c8585f822aull)
         << "level " << int(l);
 }
 

@@ -34,18 +34,24 @@ double len(Vec2 v) { return std::sqrt(hypot2(v)); }
 Vec2 perp(Vec2 d) { return {-d.y, d.x}; }
 
 // The centre-line point of a curve at t, with its derivative d1 and second derivative d2 there,
-// moved out of the curve's turn by 2/3 of the sagitta of a chord h long in t: the chords of a
-// curve lie inside it, and the points between them carry it outward to keep its area.
+// moved out of the curve's turn by half the sagitta of a chord h long in t: the chords of a
+// curve lie inside it, and the points between them carry it outward. The error then swings
+// between ± half the sagitta along each chord, the least largest error a chord can have, and an
+// edge pixel of a stroke sees about that: its curves' chords are long, as a stroke's width has
+// no short chords to average. Half also keeps the line's length, which places the dashes,
+// nearer the arc's: longer by φ²/48 of it for chords turning by φ, where 2/3 gives φ²/24.
 Vec2 shifted_out(Vec2 p, Vec2 d1, Vec2 d2, double h) {
   const double l2 = hypot2(d1);
   if (!(l2 > 0)) return p;
-  const double k = cross(d1, d2) * h * h / (12.0 * l2);
+  const double k = cross(d1, d2) * h * h / (16.0 * l2);
   return std::isfinite(k) ? p - perp(d1) * k : p;
 }
 
+// The chords of a centre line: their sagitta may run to 4/3 of the tolerance, the error with the
+// shift above being half the sagitta either way.
 unsigned subdivisions(double deviation, double tol) {
   if (!(deviation > 0) || !(tol > 0)) return 1;
-  double n = std::ceil(std::sqrt(deviation / tol));
+  double n = std::ceil(std::sqrt(deviation * 0.75 / tol));
   if (!(n >= 1)) return 1;
   return unsigned(std::min(n, double(kMaxSubdivisions)));
 }

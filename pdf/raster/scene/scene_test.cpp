@@ -762,7 +762,7 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
   for (SimdLevel l : runnable_levels()) {
     const uint64_t d = scene_set_digest(l, ppm);
     // Fused multiply-adds make the AVX2 bytes differ from the two other levels' by at most one.
-    const uint64_t want = l == SimdLevel::Avx2 ? 0x2642d7e5e1cc941cull : 0xb162f81dd649e57bull;
+    const uint64_t want = l == SimdLevel::Avx2 ? 0x5cb318a9442f435eull : 0xb34105b4de5897b9ull;
     EXPECT_EQ(d, want) << simd_level_name(l) << " digest 0x" << std::hex << d;
   }
 }
@@ -770,10 +770,15 @@ TEST(SceneRender, SceneSetMatchesRecordedDigest) {
 // Curves at their weight: against the scene drawn at 8x with every coverage thresholded at half
 // (each subpixel sampled, as an aliased rasteriser does), box-averaged, no more pixels are off by
 // more than 16 levels than cairo's count on the same scene (bench/raster --weight: 30, 57, 33,
-// 67). Chords left inside their arcs made curves lighter: 455, 488, 348 and 453 here.
+// 67, 1). Chords left inside their arcs made curves lighter: 455, 488, 348 and 453 here; the
+// even-odd stars, their pixels at and beside the crossings given the fold of their mean winding,
+// were off in 11.
 TEST(SceneRender, CurvesKeepTheirWeightAtEveryLevel) {
-  const std::pair<const char*, int> bound[] = {
-      {"filled_cubic", 30}, {"curved_stroke", 57}, {"round_caps", 33}, {"dashes_on_curves", 67}};
+  const std::pair<const char*, int> bound[] = {{"filled_cubic", 30},
+                                               {"curved_stroke", 57},
+                                               {"round_caps", 33},
+                                               {"dashes_on_curves", 67},
+                                               {"evenodd_star", 1}};
   for (const auto& [name, body] : weight_scenes()) {
     auto it = std::find_if(std::begin(bound), std::end(bound),
                            [&](const auto& b) { return std::string(b.first) == name; });
