@@ -48,9 +48,10 @@ FOLARIA_OUT_OF_LINE_BELOW_AVX2 inline void add_cov(float* partial, float s, floa
   }
 }
 
-// Lines of fewer rows take the one-row path: at SSE4 a batch's set-up costs more than it saves
-// there (bench polygons at 8 and 16 px).
-constexpr uint32_t kBatchMinRows = HWY_TARGET == HWY_SSE4 ? 4 : 1;
+// Lines of fewer rows take the one-row path: a batch's set-up (its lanes' broadcasts, the
+// stores of its rows) costs more than it saves there, at AVX2 as at SSE4 (bench polygons and
+// strokes at 8 to 32 px).
+constexpr uint32_t kBatchMinRows = HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2 ? 4 : 1;
 
 #if HWY_TARGET == HWY_AVX2
 // The grid over the lines' bounds, where it is small enough and every coordinate is finite.

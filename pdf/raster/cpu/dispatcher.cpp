@@ -31,14 +31,12 @@ bool SingleThreadedDispatcher::over_budget() {
   return false;
 }
 
-void SingleThreadedDispatcher::bound_recording(const EncodedPaints& eps) {
+void SingleThreadedDispatcher::bound_recording_over(const EncodedPaints& eps) {
   if (recording_bound == 0 || carried_error || stopped()) return;
   // What carrying costs: a buffer of each tile for the picture and for each open layer.
   const uint64_t carry =
       (wide.layer_stack.size() + 1) * uint64_t(wide.columns()) * wide.rows() * sizeof(ScratchTile);
-  const uint64_t held = wide.cmd_arena.taken() + strip_storage.alphas.size() +
-                        wide.attrs.fill.size() * sizeof(FillAttrs);
-  if (held <= std::max(recording_bound, carry)) return;
+  if (recording_held() <= std::max(recording_bound, carry)) return;
   // A clip layer's strips and a filter's whole layer are read when they end.
   if (!wide.clip_stack.empty() || render_graph.has_filters) return;
   carried_error = carry_recording(eps);
@@ -412,7 +410,9 @@ void SingleThreadedDispatcher::reset() {
   clip_context.temp_storage.clear();
   strip_generator.reset();
   strip_storage.clear();
-  carried = CarriedTiles{};
+  // Most renders carry nothing: their reset then frees and builds nothing.
+  if (carried.batches || !carried.depth.empty() || !carried.levels.empty())
+    carried = CarriedTiles{};
   carried_alphas = 0;
   carried_error.reset();
   recording_bound = kRecordingBound;

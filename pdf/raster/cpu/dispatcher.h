@@ -130,8 +130,16 @@ class SingleThreadedDispatcher {
  private:
   bool over_budget();
   // Rasterises what the recording holds over the picture so far when it holds more than its
-  // bound, and starts it again; a draw calls it before it records.
-  void bound_recording(const EncodedPaints& eps);
+  // bound, and starts it again; a draw calls it before it records. Most draws find it well
+  // under the bound, which is known here, before what carrying would cost is worked out.
+  void bound_recording(const EncodedPaints& eps) {
+    if (recording_held() > recording_bound) bound_recording_over(eps);
+  }
+  void bound_recording_over(const EncodedPaints& eps);
+  uint64_t recording_held() const {
+    return wide.cmd_arena.taken() + strip_storage.alphas.size() +
+           wide.attrs.fill.size() * sizeof(FillAttrs);
+  }
   // Rasterises the recording into `carried` (drivers.cpp); the error that ended it.
   std::optional<std::string> carry_recording(const EncodedPaints& eps);
   uint64_t recording_bound = kRecordingBound;
