@@ -1,6 +1,8 @@
 // Strips: the walk over the sorted tiles into strips and alpha masks, and the strips of a
 // rectangle.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// The chunked walks keep raw intrinsics: the AVX2 record layout relies on in-lane two-input
+// shuffles that Highway 1.0 lacks, and the SSE4 walk mirrors it.
 // Highway compiles this file once per target: the include order below is part of that.
 // clang-format off
 #undef HWY_TARGET_INCLUDE
@@ -375,9 +377,10 @@ struct StripWalker {
 
   // The sums of a tile, column by column (4·c + k).
   static void spill(const Acc& acc, float* mean) {
+    const hwy::HWY_NAMESPACE::Full256<float> d;
     alignas(32) float v[16];
-    _mm256_store_ps(v, acc.a0);
-    _mm256_store_ps(v + 8, acc.a1);
+    hwy::HWY_NAMESPACE::Store(hwy::HWY_NAMESPACE::Vec256<float>{acc.a0}, d, v);
+    hwy::HWY_NAMESPACE::Store(hwy::HWY_NAMESPACE::Vec256<float>{acc.a1}, d, v + 8);
     for (int c = 0; c < 4; c++)
       for (int k = 0; k < 4; k++)
         mean[4 * c + k] = v[(c / 2) * 8 + (k / 2) * 4 + (c % 2) * 2 + k % 2];
@@ -551,10 +554,10 @@ struct StripWalker {
 
   // The sums of a tile, column by column (4·c + k).
   static void spill(const Acc& acc, float* mean) {
-    _mm_storeu_ps(mean, acc.c0);
-    _mm_storeu_ps(mean + 4, acc.c1);
-    _mm_storeu_ps(mean + 8, acc.c2);
-    _mm_storeu_ps(mean + 12, acc.c3);
+    const hwy::HWY_NAMESPACE::Full128<float> d;
+    const __m128 cols[4] = {acc.c0, acc.c1, acc.c2, acc.c3};
+    for (int c = 0; c < 4; c++)
+      hwy::HWY_NAMESPACE::StoreU(hwy::HWY_NAMESPACE::Vec128<float>{cols[c]}, d, mean + 4 * c);
   }
 
   // One column's bytes as 32-bit integers.
