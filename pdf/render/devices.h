@@ -88,6 +88,9 @@ class PaintingDevice {
   void begin_marked(ip::ContentScope&, const syntax::PdfName&, const syntax::PdfObject*) {}
   void end_marked(ip::ContentScope&) {}
   void run_flags(ip::InterpretContext& ctx) { report_run_flags(ctx, r_); }
+  // A nested run continues on the device that meets it (a form keeps its cell's or glyph's
+  // paint).
+  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 
   // A fill and a stroke of one operator: painted apart, unless they are transparent and visible,
   // when the device says how they combine.
@@ -137,7 +140,6 @@ class PageDevice : public PaintingDevice<PageDevice> {
   void image(const ip::ImageXObject& image, ip::InterpretContext& ctx);
   FormGroup open_form_group(const syntax::ResourcesRef& res, const ip::FormXObject& form,
                             ip::InterpretContext& ctx, bool plain);
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 };
 
 // What the two devices of one fixed paint share (an uncoloured tiling cell, an uncoloured Type 3
@@ -186,7 +188,6 @@ class TilingCellDevice : public FixedPaintDevice<TilingCellDevice> {
   ip::ClipDevice& clips() { return clips_; }
   void take_state(const ip::GraphicsState&) {}
   void drop_renderer_mask() {}
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 
  private:
   CellClips clips_;
@@ -206,7 +207,6 @@ class Type3GlyphDevice : public FixedPaintDevice<Type3GlyphDevice> {
   ip::ClipDevice& clips() { return r_; }
   void take_state(const ip::GraphicsState& s) { apply_state_mask_and_blend(r_, s, false); }
   void drop_renderer_mask() { r_.clear_soft_mask(); }
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 };
 
 template <class Draw>
