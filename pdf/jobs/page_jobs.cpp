@@ -282,6 +282,7 @@ PageJobResult run_text_job(const syntax::PdfDocument& doc,
       return PageJobResult::failure("page " + page_no(key.page_index) + " does not exist");
     PageJobResult ok;
     ok.ok = true;
+    ok.incomplete_why = std::get<PageText>(r).incomplete_why;
     ok.text = std::make_shared<const PageText>(std::move(std::get<PageText>(r)));
     return ok;
   } catch (...) {
@@ -426,11 +427,9 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
   // Only the fonts of the document are taken from the render cache, and only under the
   // document's own settings (a plain job's substitutes differ).
   if (key.job_kind == JobKind::Text) {
-    PageJobResult r = run_text_job(
+    return run_text_job(
         doc, js, key,
         private_settings || !cache.interp.fonts ? nullptr : cache.interp.fonts->document);
-    r.incomplete_why = interpret::interp_incomplete_text();
-    return r;
   }
   // 3. Render jobs.
   if (key.page_index >= doc.pages.size())
@@ -476,8 +475,9 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     if (plain) rset.apply_usage = false;
     rset.skip_tiny_images = key.skip_tiny_images;
     render::RenderCache& rc = private_cache ? *private_cache : cache;
-    auto err = render::pdf_render_page(page, rc, rset, prs, count * 4, buffer, nullptr,
-                                       [&] { ahead = pixels_ahead(count); });
+    render::PageRenderOutcome drawn = render::pdf_render_page(
+        page, rc, rset, prs, count * 4, buffer, nullptr, [&] { ahead = pixels_ahead(count); });
+    const std::optional<std::string>& err = drawn.error;
     if (no_buffer) std::rethrow_exception(no_buffer);
     // A render given up midway is no fault of the page.
     if (err && rset.stop_flag && rset.stop_flag->load())
@@ -491,7 +491,7 @@ PageJobResult pool_run_page_job(const syntax::PdfDocument& doc, render::RenderCa
     ok.pixels = std::move(pixels);
     ok.width = pw;
     ok.height = ph;
-    ok.incomplete_why = interpret::interp_incomplete_text();
+    ok.incomplete_why = std::move(drawn.incomplete_why);
     return ok;
   } catch (...) {
     return PageJobResult::failure("renderer crashed on page " + page_no(key.page_index) + ": " +

@@ -145,7 +145,7 @@ TEST(Mutation, CorruptedCopiesRenderOrFailCleanly) {
       rs.width = std::min<uint16_t>(w, 128);
       rs.height = std::min<uint16_t>(h, 128);
       std::vector<uint8_t> buf(size_t(*rs.width) * *rs.height * 4);
-      auto err = pdf_render_page(p, cache, settings, rs, buf.data(), buf.size());
+      auto err = pdf_render_page(p, cache, settings, rs, buf.data(), buf.size()).error;
       ++rendered;
       EXPECT_FALSE(err.has_value()) << "copy " << i << ": " << err.value_or("");
     }

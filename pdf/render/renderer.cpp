@@ -483,20 +483,20 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
 }  // namespace
 
-std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
-                                           const ip::InterpreterSettings& settings,
-                                           const PageRenderSettings& prs, uint8_t* buf, size_t len,
-                                           RenderCounters* counters) {
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const ip::InterpreterSettings& settings,
+                                  const PageRenderSettings& prs, uint8_t* buf, size_t len,
+                                  RenderCounters* counters) {
   return pdf_render_page(
       page, cache, settings, prs, len, [buf] { return buf; }, counters);
 }
 
-std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
-                                           const ip::InterpreterSettings& settings,
-                                           const PageRenderSettings& prs, size_t len,
-                                           const std::function<uint8_t*()>& buffer,
-                                           RenderCounters* counters,
-                                           const std::function<void()>& begun) {
+namespace {
+
+std::optional<std::string> render_page_pixels(
+    const syntax::PdfPage& page, RenderCache& cache, const ip::InterpreterSettings& settings,
+    const PageRenderSettings& prs, size_t len, const std::function<uint8_t*()>& buffer,
+    RenderCounters* counters, const std::function<void()>& begun, bool& begun_page) {
   auto [width, height] = pdf_render_page_size(page, prs);
   if (uint64_t(width) * height * 4 != len) {
     return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
@@ -521,6 +521,7 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
     rs::RenderContext rc(width, height, rs::settings_for_level(rs::detected_simd_level()));
     rc.set_stop(settings.stop_flag);
     if (begun) begun();
+    begun_page = true;
     render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
     // A render given up while it was read needs no buffer: its rasterising would stop at once.
     if (rc.stop() && rc.stop()->load(std::memory_order_relaxed))
@@ -533,6 +534,22 @@ std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCa
   } catch (const std::exception& e) {
     return std::string("page render failed: ") + e.what();
   }
+}
+
+}  // namespace
+
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const ip::InterpreterSettings& settings,
+                                  const PageRenderSettings& prs, size_t len,
+                                  const std::function<uint8_t*()>& buffer, RenderCounters* counters,
+                                  const std::function<void()>& begun) {
+  PageRenderOutcome out;
+  bool begun_page = false;
+  out.error =
+      render_page_pixels(page, cache, settings, prs, len, buffer, counters, begun, begun_page);
+  // A refused buffer or raster starts no page: what the thread holds then is another page's.
+  if (begun_page) out.incomplete_why = ip::interp_incomplete_text();
+  return out;
 }
 
 }  // namespace folaria::render

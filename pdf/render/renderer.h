@@ -72,26 +72,34 @@ std::optional<std::string> pdf_render_size_refusal(uint32_t width, uint32_t heig
 std::pair<uint16_t, uint16_t> pdf_render_page_size(const syntax::PdfPage& page,
                                                    const PageRenderSettings& rs);
 
+// How a page render ended: an error text when nothing could be rendered, and what the page left
+// out (each reason once, joined by "; "; empty when nothing was), told with the page so that no
+// caller reads it from the thread afterwards.
+struct PageRenderOutcome {
+  std::optional<std::string> error;
+  std::string incomplete_why;
+};
+
 // Renders the page into buf (width × height × 4 bytes, premultiplied RGBA8, top row first).
 // Warnings go to the settings' sink: 2 page incomplete, 3 a colour replaced by a default, 4 an
 // inline image with a broken Indexed space. An error text when nothing could be rendered: a buffer
 // of the wrong length or a raster over the pixel budget (the buffer is left untouched) or a broken
 // invariant inside the render.
-std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
-                                           const interpret::InterpreterSettings& settings,
-                                           const PageRenderSettings& rs, uint8_t* buf, size_t len,
-                                           RenderCounters* counters = nullptr);
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const interpret::InterpreterSettings& settings,
+                                  const PageRenderSettings& rs, uint8_t* buf, size_t len,
+                                  RenderCounters* counters = nullptr);
 
 // The same, with the buffer asked for only once the page has been interpreted, just before its
 // pixels are written: the caller may prepare it meanwhile, from when `begun` is called (the
 // page's font threads have started then; a helper started before them held up their start by a
 // millisecond or more). A null buffer ends the render with no error and the buffer untouched
 // (the caller knows why it had none).
-std::optional<std::string> pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
-                                           const interpret::InterpreterSettings& settings,
-                                           const PageRenderSettings& rs, size_t len,
-                                           const std::function<uint8_t*()>& buffer,
-                                           RenderCounters* counters = nullptr,
-                                           const std::function<void()>& begun = {});
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const interpret::InterpreterSettings& settings,
+                                  const PageRenderSettings& rs, size_t len,
+                                  const std::function<uint8_t*()>& buffer,
+                                  RenderCounters* counters = nullptr,
+                                  const std::function<void()>& begun = {});
 
 }  // namespace folaria::render

@@ -61,6 +61,7 @@ struct Rendered {
   std::vector<uint8_t> warning_list;
   RenderCounters counters;
   std::optional<std::string> error;
+  std::string incomplete_why;
   std::array<uint8_t, 4> at(int x, int y) const {
     const uint8_t* p = &px.at((size_t(y) * width + x) * 4);
     return {p[0], p[1], p[2], p[3]};
@@ -87,8 +88,10 @@ Rendered render_doc(const syntax::PdfDocument& doc, PageRenderSettings rs = {},
   settings.warning_sink =
       std::make_shared<const interpret::WarningSinkFn>([list](uint8_t c) { list->push_back(c); });
   RenderCache own = pdf_render_cache_new();
-  out.error = pdf_render_page(doc.pages.at(0), cache ? *cache : own, settings, rs, out.px.data(),
-                              out.px.size(), &out.counters);
+  PageRenderOutcome drawn = pdf_render_page(doc.pages.at(0), cache ? *cache : own, settings, rs,
+                                            out.px.data(), out.px.size(), &out.counters);
+  out.error = std::move(drawn.error);
+  out.incomplete_why = std::move(drawn.incomplete_why);
   out.warning_list = *list;
   out.warnings = std::set<uint8_t>(list->begin(), list->end());
   return out;
@@ -171,7 +174,7 @@ TEST(PageEntry, WrongBufferLengthIsAnErrorAndLeavesTheBufferAlone) {
   RenderCache cache = pdf_render_cache_new();
   for (long delta : {-1L, 1L}) {
     std::vector<uint8_t> buf(size_t(100 * 100 * 4 + delta), 7);
-    auto err = pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size());
+    auto err = pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()).error;
     ASSERT_TRUE(err.has_value()) << delta;
     for (uint8_t b : buf) ASSERT_EQ(b, 7);
   }
@@ -189,9 +192,9 @@ TEST(PageEntry, ALateBufferGetsThePixelsOfAGivenOneAndMayBeRefused) {
   std::vector<uint8_t> buf(len, 7);
   int asked = 0;
   auto err = pdf_render_page(doc.pages.at(0), cache, settings, {}, len, [&] {
-    ++asked;
-    return buf.data();
-  });
+               ++asked;
+               return buf.data();
+             }).error;
   ASSERT_FALSE(err) << *err;
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(buf == given.px) << "the late buffer's pixels differ from the given buffer's";
@@ -199,9 +202,9 @@ TEST(PageEntry, ALateBufferGetsThePixelsOfAGivenOneAndMayBeRefused) {
   for (size_t n : {len, len + 1}) {
     asked = 0;
     err = pdf_render_page(doc.pages.at(0), cache, settings, {}, n, [&]() -> uint8_t* {
-      ++asked;
-      return nullptr;
-    });
+            ++asked;
+            return nullptr;
+          }).error;
     EXPECT_EQ(err.has_value(), n != len) << n;
     EXPECT_EQ(asked, n == len ? 1 : 0) << n;
   }
@@ -230,7 +233,8 @@ TEST(PageEntry, ARasterOverThePixelBudgetIsRefusedAndItsTilesStillDraw) {
                                [&]() -> uint8_t* {
                                  ++asked;
                                  return nullptr;
-                               });
+                               })
+                   .error;
     ASSERT_TRUE(err) << scale;
     EXPECT_NE(err->find("over the renderer's budget of 268435456 pixels"), std::string::npos);
     EXPECT_EQ(asked, 0) << scale;
@@ -817,10 +821,23 @@ TEST(Content, AnIncompletePageSaysWhatStoppedIt) {
     Rendered r = render(f, c.content, rs);
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.warnings.count(2), c.why.empty() ? 0u : 1u);
-    const std::string said = interpret::interp_incomplete_text();
+    const std::string& said = r.incomplete_why;
     EXPECT_EQ(said.substr(0, c.why.size()), c.why);
     EXPECT_EQ(said.find(';'), std::string::npos) << "one reason, said once: " << said;
   }
+  // A render refused before its page starts tells no reasons, not those of the page before it on
+  // this thread.
+  Fixture f;
+  f.resources = "<< /XObject << /X 10 0 R >> >>";
+  f.stream(10, self_form, "0 0 10 10 re f /X Do");
+  const syntax::PdfDocument doc = open(f.bytes("/X Do"));
+  ASSERT_FALSE(render_doc(doc).incomplete_why.empty());
+  RenderCache cache = pdf_render_cache_new();
+  std::vector<uint8_t> short_buffer(16);
+  PageRenderOutcome refused =
+      pdf_render_page(doc.pages.at(0), cache, {}, {}, short_buffer.data(), short_buffer.size());
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(refused.incomplete_why, "");
 }
 
 TEST(Forms, TransparencyGroupsBlendAsOneLayer) {
@@ -1054,7 +1071,7 @@ TEST(Text, GlyphCoveragesOfAWholeDocumentStayAtTheFirstPagesMemory) {
   for (int i = 0; i < kPages; i++) {
     std::fill(px.begin(), px.end(), 0);
     interpret::InterpreterSettings settings;
-    ASSERT_FALSE(pdf_render_page(doc.pages[i], cache, settings, {}, px.data(), px.size()));
+    ASSERT_FALSE(pdf_render_page(doc.pages[i], cache, settings, {}, px.data(), px.size()).error);
     if (i == 0) {
       after_first = in_use();
       // The letters are drawn (from their coverages, which the cache now holds).
@@ -1505,7 +1522,7 @@ TEST(Annotations, OverridesAndRestrictedMode) {
     out.width = out.height = 100;
     out.px.assign(100 * 100 * 4, 0);
     RenderCache cache = pdf_render_cache_new();
-    out.error = pdf_render_page(doc.pages.at(0), cache, s, {}, out.px.data(), out.px.size());
+    out.error = pdf_render_page(doc.pages.at(0), cache, s, {}, out.px.data(), out.px.size()).error;
     return out;
   };
   Rendered plain = draw([](interpret::InterpreterSettings&) {});
@@ -1752,7 +1769,7 @@ TEST(Limits, DeepFormNestingIsCutWithWarningTwoAndTheStopFlagEndsContent) {
   RenderCache cache = pdf_render_cache_new();
   // A stopped render is given up, not shown: it ends with an error before a band is rasterised,
   // the buffer as it was.
-  EXPECT_EQ(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()),
+  EXPECT_EQ(pdf_render_page(doc.pages.at(0), cache, settings, {}, buf.data(), buf.size()).error,
             std::optional<std::string>("the render was stopped"));
   EXPECT_EQ(std::count(buf.begin(), buf.end(), 0x5A), std::ptrdiff_t(buf.size()));
   EXPECT_EQ(*warned, 0);
@@ -2066,7 +2083,7 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> pixels_and_warnings(const 
   settings.warning_sink =
       std::make_shared<const interpret::WarningSinkFn>([list](uint8_t c) { list->push_back(c); });
   RenderCache cache = pdf_render_cache_new();
-  auto error = pdf_render_page(doc.pages.at(0), cache, settings, {}, px.data(), px.size());
+  auto error = pdf_render_page(doc.pages.at(0), cache, settings, {}, px.data(), px.size()).error;
   EXPECT_FALSE(error) << *error;
   return {std::move(px), *list};
 }

@@ -147,7 +147,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
     return std::string(
         "a replacement text span mixes included and excluded content; disable the exclusions to "
         "count this page");
-  return PageRuns{std::move(dev.runs), W, H, *flag};
+  return PageRuns{std::move(dev.runs), W, H, *flag, ip::interp_incomplete_text()};
 }
 
 std::variant<PageText, std::string> text_extract_page(
@@ -158,7 +158,9 @@ std::variant<PageText, std::string> text_extract_page(
       text_extract_page_runs(pages, page_index, settings, std::move(exclusions), std::move(fonts));
   if (auto* e = std::get_if<std::string>(&r)) return std::move(*e);
   PageRuns& pr = std::get<PageRuns>(r);
-  return text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);
+  PageText t = text_layout_runs(pr.runs, pr.width, pr.height, pr.incomplete);
+  t.incomplete_why = std::move(pr.incomplete_why);
+  return t;
 }
 
 std::string text_plain(const PageText& t) {

@@ -20,6 +20,9 @@ struct PageRuns {
   std::vector<GlyphRun> runs;
   float width = 0, height = 0;
   uint8_t incomplete = 0;
+  // What the page left out, each reason once, joined by "; " (also for forms whose skipping
+  // marks nothing); empty when nothing was.
+  std::string incomplete_why;
 };
 
 // Failure messages are owned strings; the page index must be below pages.size(). With `fonts`,

@@ -123,6 +123,7 @@ struct PageText {
   std::vector<uint32_t> line_numbers;
   std::vector<uint8_t> space_flags;
   uint8_t incomplete = 0;
+  std::string incomplete_why;  // as the page's runs carry it
 };
 
 // Replaces runs by one run along the first run's direction that carries `text`; none when the

@@ -270,9 +270,10 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
         std::lock_guard<std::mutex> l(*mu);
         warnings->insert(c);
       });
-  if (auto e = render::pdf_render_page(page, cache, settings, rs, px.data(), px.size()))
-    *error = *e;
-  *why = interpret::interp_incomplete_text();
+  render::PageRenderOutcome drawn =
+      render::pdf_render_page(page, cache, settings, rs, px.data(), px.size());
+  if (drawn.error) *error = *drawn.error;
+  *why = std::move(drawn.incomplete_why);
   return *warnings;
 }
 

@@ -107,10 +107,9 @@ int cmd_text(std::span<char* const> args) {
       out += "page " + format_f32(pr.width) + ' ' + format_f32(pr.height) + '\n';
       for (const GlyphRun& g : pr.runs) out += format_run_line(g) + '\n';
       // Forms the text device skips at its limits mark nothing, but are still said.
-      const std::string why = interpret::interp_incomplete_text();
-      if (pr.incomplete || !why.empty())
+      if (pr.incomplete || !pr.incomplete_why.empty())
         std::fprintf(stderr, "page %llu: incomplete%s\n", (unsigned long long)p,
-                     ovpdf::incomplete_reason(doc->pages[p - 1], why).c_str());
+                     ovpdf::incomplete_reason(doc->pages[p - 1], pr.incomplete_why).c_str());
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
