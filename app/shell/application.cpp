@@ -16,27 +16,22 @@ namespace orvanta::shell {
 Builder::Builder() = default;
 
 Builder& Builder::plugin(Plugin p) {
-  order_.push_back("plugin:" + p.name);
   plugins_.push_back(std::move(p));
   return *this;
 }
 Builder& Builder::register_asynchronous_uri_scheme(std::string scheme, SchemeHandler handler) {
-  order_.push_back("scheme:" + scheme);
   schemes_.emplace_back(std::move(scheme), std::move(handler));
   return *this;
 }
 Builder& Builder::on_page_load(PageLoadHook hook) {
-  order_.push_back("page-load");
   page_load_ = std::move(hook);
   return *this;
 }
 Builder& Builder::setup(std::function<Status(App&)> hook) {
-  order_.push_back("setup");
   setup_ = std::move(hook);
   return *this;
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
-  order_.push_back("invoke-handler");
   invoke_ = std::move(handler);
   return *this;
 }
@@ -146,18 +141,6 @@ void App::exit(int status) {
 void App::restart() {
   impl_->restart.store(true);
   exit(0);
-}
-
-std::vector<std::string> App::plugin_names() const {
-  std::vector<std::string> out;
-  for (const auto& p : impl_->plugins) out.push_back(p.name);
-  return out;
-}
-
-bool App::has_plugin(std::string_view name) const {
-  for (const auto& p : impl_->plugins)
-    if (p.name == name) return true;
-  return false;
 }
 
 Result<std::string> App::resource_dir() const {

@@ -31,9 +31,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return std::nullopt;
   }
-  std::string s(url.substr(0, colon));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return ascii_lower(url.substr(0, colon));
 }
 
 }  // namespace

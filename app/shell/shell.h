@@ -149,12 +149,8 @@ class Builder {
   Builder& args(std::vector<std::string> argv);
   Result<std::unique_ptr<App>> build(ShellContext context);
 
-  // The registrations so far, in order: for tests of the assembly.
-  const std::vector<std::string>& registration_order() const { return order_; }
-
  private:
   friend class App;
-  std::vector<std::string> order_;
   std::vector<Plugin> plugins_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   PageLoadHook page_load_;
@@ -177,7 +173,6 @@ class App {
   std::optional<Window> window(std::string_view label);
   // Creates a window and its webview now (main thread).
   Status create_window(const WindowSettings& settings);
-  std::vector<std::string> window_labels();
   // The window's scale factor (device pixels per logical unit).
   Result<int> scale_factor(std::string_view window_label);
   // Child views: created at once (waits for the main thread), looked up by label.
@@ -210,10 +205,6 @@ class App {
     auto it = state_.find(std::type_index(typeid(T)));
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
-
-  // The plugin names in registration order.
-  std::vector<std::string> plugin_names() const;
-  bool has_plugin(std::string_view name) const;
 
   // The application's resource directory, when known.
   Result<std::string> resource_dir() const;

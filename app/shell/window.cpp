@@ -303,15 +303,6 @@ Result<int> App::scale_factor(std::string_view window_label) {
   return std::move(*r);
 }
 
-std::vector<std::string> App::window_labels() {
-  auto r = run_on_main_sync([this] {
-    std::vector<std::string> out;
-    for (auto& [l, _] : impl_->views) out.push_back(l);
-    return out;
-  });
-  return r ? *r : std::vector<std::string>{};
-}
-
 Status App::create_window(const WindowSettings& settings) {
   auto r = run_on_main_sync([this, settings] { return impl_->create_window(settings); });
   if (!r) return Err(r.error());

@@ -342,7 +342,6 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 LoaderResult<std::string> undo_rows(const std::string& data, codec::PredictorKernel::Rows r) {
   r.policy = codec::kLoaderRows;
   std::string out;
-  out.reserve(data.size());
   uint8_t tag = 0;
   const codec::Step s = codec::codec_undo_predictor(r, raw_bytes(data), data.size(), out, &tag);
   if (s.end != codec::StepEnd::Bad) return out;

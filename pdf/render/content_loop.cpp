@@ -93,24 +93,15 @@ void PaintingDevice<Self>::inline_image(ip::ContentScope& sc, const syntax::PdfS
   if (img) pdf_image_step(*img, sc.ctx, self());
 }
 
+template <class Self>
+void PaintingDevice<Self>::run(syntax::ByteView content, const ResourcesRef& res,
+                               ip::InterpretContext& ctx) {
+  ip::content_run_nested(content, res, ctx, self());
+}
+
 template class PaintingDevice<PageDevice>;
 template class PaintingDevice<TilingCellDevice>;
 template class PaintingDevice<Type3GlyphDevice>;
-
-// A nested run continues on the device that meets it (a form keeps its cell's or glyph's paint).
-void PageDevice::run(syntax::ByteView content, const ResourcesRef& res, ip::InterpretContext& ctx) {
-  ip::content_run_nested(content, res, ctx, *this);
-}
-
-void TilingCellDevice::run(syntax::ByteView content, const ResourcesRef& res,
-                           ip::InterpretContext& ctx) {
-  ip::content_run_nested(content, res, ctx, *this);
-}
-
-void Type3GlyphDevice::run(syntax::ByteView content, const ResourcesRef& res,
-                           ip::InterpretContext& ctx) {
-  ip::content_run_nested(content, res, ctx, *this);
-}
 
 void pdf_content_loop_page(syntax::ContentLexer& lexer, const ResourcesRef& resources,
                            ip::InterpretContext& ctx, PageRenderer& r) {

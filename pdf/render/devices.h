@@ -5,7 +5,9 @@
 // and ask the device, not a kind, what a draw means to it. Each device says at its head what it
 // does with paths, clips, images and text.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "pdf/interpret/content_loop.h"
 #include "pdf/render/page_renderer.h"
@@ -37,6 +39,23 @@ void pdf_restore_step(ip::InterpretContext& ctx, Device& dev) {
 // Whether a fill and stroke of one operator (B, B*, b, b*, text mode 2) are transparent: painted
 // one after the other they would show through each other.
 bool pair_is_transparent(const ip::GraphicsState& s);
+
+// A state's soft mask and blend mode, taken out of it while a transparent fill and stroke are
+// painted (the state then has none and the normal mode) and given back after.
+struct TransparentPair {
+  std::shared_ptr<const ip::SoftMask> mask;
+  uint8_t blend = 0;
+
+  static TransparentPair take(ip::GraphicsState& s) {
+    TransparentPair pair{std::move(s.paint.soft_mask), s.paint.blend_mode};
+    s.paint.blend_mode = 0;
+    return pair;
+  }
+  void give_back(ip::GraphicsState& s) {
+    s.paint.soft_mask = std::move(mask);
+    s.paint.blend_mode = blend;
+  }
+};
 
 // How a form's group was opened by a device: a layer to pop after the content, or the content
 // already drawn (multi-pass knockout, CMYK plates).
@@ -88,6 +107,9 @@ class PaintingDevice {
   void begin_marked(ip::ContentScope&, const syntax::PdfName&, const syntax::PdfObject*) {}
   void end_marked(ip::ContentScope&) {}
   void run_flags(ip::InterpretContext& ctx) { report_run_flags(ctx, r_); }
+  // A nested run continues on the device that meets it (a form keeps its cell's or glyph's
+  // paint).
+  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 
   // A fill and a stroke of one operator: painted apart, unless they are transparent and visible,
   // when the device says how they combine.
@@ -128,16 +150,11 @@ class PageDevice : public PaintingDevice<PageDevice> {
   void paint_transparent_pair(ip::InterpretContext& ctx, Draw draw);
   // A fill and stroke under a soft mask or blend mode are one knockout group, so the stroke
   // covers the fill instead of compositing with it.
-  struct TransparentPair {
-    std::shared_ptr<const ip::SoftMask> mask;
-    uint8_t blend = 0;
-  };
   TransparentPair open_transparent_pair(ip::InterpretContext& ctx);
   void close_transparent_pair(ip::InterpretContext& ctx, TransparentPair pair);
   void image(const ip::ImageXObject& image, ip::InterpretContext& ctx);
   FormGroup open_form_group(const syntax::ResourcesRef& res, const ip::FormXObject& form,
                             ip::InterpretContext& ctx, bool plain);
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 };
 
 // What the two devices of one fixed paint share (an uncoloured tiling cell, an uncoloured Type 3
@@ -153,16 +170,11 @@ class FixedPaintDevice : public PaintingDevice<Self> {
   const DrawPaint& path_paint(const DrawPaint&) const { return fixed_; }
   template <class Draw>
   void paint_transparent_pair(ip::InterpretContext& ctx, Draw draw) {
-    ip::GraphicsState& s = ctx.top();
-    auto mask = std::move(s.paint.soft_mask);
-    s.paint.soft_mask.reset();
-    uint8_t blend = s.paint.blend_mode;
-    s.paint.blend_mode = 0;
+    TransparentPair pair = TransparentPair::take(ctx.top());
     this->self().drop_renderer_mask();
     draw();
     ip::GraphicsState& t = ctx.top();
-    t.paint.soft_mask = std::move(mask);
-    t.paint.blend_mode = blend;
+    pair.give_back(t);
     this->self().take_state(t);
   }
   void image(const ip::ImageXObject& image, ip::InterpretContext& ctx);
@@ -186,7 +198,6 @@ class TilingCellDevice : public FixedPaintDevice<TilingCellDevice> {
   ip::ClipDevice& clips() { return clips_; }
   void take_state(const ip::GraphicsState&) {}
   void drop_renderer_mask() {}
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 
  private:
   CellClips clips_;
@@ -206,7 +217,6 @@ class Type3GlyphDevice : public FixedPaintDevice<Type3GlyphDevice> {
   ip::ClipDevice& clips() { return r_; }
   void take_state(const ip::GraphicsState& s) { apply_state_mask_and_blend(r_, s, false); }
   void drop_renderer_mask() { r_.clear_soft_mask(); }
-  void run(syntax::ByteView content, const syntax::ResourcesRef& res, ip::InterpretContext& ctx);
 };
 
 template <class Draw>

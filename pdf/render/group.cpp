@@ -383,11 +383,8 @@ FormGroup PageDevice::open_form_group(const syntax::ResourcesRef& res, const ip:
   return g;
 }
 
-PageDevice::TransparentPair PageDevice::open_transparent_pair(ip::InterpretContext& ctx) {
-  ip::GraphicsState& s = ctx.top();
-  TransparentPair pair{std::move(s.paint.soft_mask), s.paint.blend_mode};
-  s.paint.soft_mask.reset();
-  s.paint.blend_mode = 0;
+TransparentPair PageDevice::open_transparent_pair(ip::InterpretContext& ctx) {
+  TransparentPair pair = TransparentPair::take(ctx.top());
   r_.clear_soft_mask();
   pdf_render_push_group(r_, pair.mask, pair.blend, 1.0f);
   if (!r_.group_kind_stack.empty()) r_.group_kind_stack.back() = 1;
@@ -398,8 +395,7 @@ PageDevice::TransparentPair PageDevice::open_transparent_pair(ip::InterpretConte
 void PageDevice::close_transparent_pair(ip::InterpretContext& ctx, TransparentPair pair) {
   pdf_render_pop_group(r_);
   ip::GraphicsState& t = ctx.top();
-  t.paint.soft_mask = std::move(pair.mask);
-  t.paint.blend_mode = pair.blend;
+  pair.give_back(t);
   take_state(t);
 }
 

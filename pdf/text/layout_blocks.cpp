@@ -107,9 +107,6 @@ void gather_blocks(const LayoutState& st, const std::vector<uint64_t>& top_order
   }
 }
 
-// A line's baseline, as the line joining weighs it.
-float baseline(const LayoutLine& l) { return l.box.y1 - 0.2f * l.h; }
-
 // The cells of a table set solid stack in their column without a gap, so one block holds cells of
 // several rows. Where the blocks of two other columns beside it start on the baseline of one of
 // its lines, a row of the table starts there: the block is cut before that line, so that the
@@ -135,7 +132,7 @@ void cut_at_table_rows(const LayoutState& st, std::vector<LayoutBlock>& blocks) 
     int beside = 0;
     for (auto it = from; it != starts.end() && it->base < y + 0.2f * L.h; ++it) {
       const LayoutLine& F = lines[blocks[it->block].lines.front()];
-      if (it->block != k && std::fabs(it->base - y) < 0.2f * std::min(F.h, L.h) &&
+      if (it->block != k && same_baseline(F, L) &&
           h_overlap(blocks[it->block].box, blocks[k].box) <= 0)
         ++beside;
     }
@@ -160,8 +157,9 @@ void cut_at_table_rows(const LayoutState& st, std::vector<LayoutBlock>& blocks) 
   if (rows.size() < kTableRows) return;
   const size_t n = blocks.size();
   for (size_t k = 0, a = 0; k < n; ++k) {
+    if (a == at.size() || at[a].first != k) continue;
     size_t from = 0;
-    const std::vector<uint64_t> ls = blocks[k].lines;
+    const std::vector<uint64_t> ls = std::move(blocks[k].lines);
     std::vector<LayoutBlock> cut;
     for (; a < at.size() && at[a].first == k; ++a) {
       LayoutBlock part{{ls.begin() + from, ls.begin() + at[a].second}, lines[ls[from]].box};
@@ -169,7 +167,6 @@ void cut_at_table_rows(const LayoutState& st, std::vector<LayoutBlock>& blocks) 
       cut.push_back(std::move(part));
       from = at[a].second;
     }
-    if (cut.empty()) continue;
     LayoutBlock rest{{ls.begin() + from, ls.end()}, lines[ls[from]].box};
     for (uint64_t l : rest.lines) rest.box = unite(rest.box, lines[l].box);
     blocks[k] = std::move(cut.front());
@@ -213,10 +210,8 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
   };
   // The cells of a table's row start on one baseline; the groups of an index or a card's
   // sections in the next column start wherever the column has reached.
-  const auto same_baseline = [&](uint64_t R, uint64_t E) {
-    const LayoutLine& r = lines[blocks[R].lines.front()];
-    const LayoutLine& e = lines[blocks[E].lines.front()];
-    return std::fabs((r.box.y1 - 0.2f * r.h) - (e.box.y1 - 0.2f * e.h)) < 0.2f * std::min(r.h, e.h);
+  const auto level_with = [&](uint64_t R, uint64_t E) {
+    return same_baseline(lines[blocks[R].lines.front()], lines[blocks[E].lines.front()]);
   };
   // A block level with E is the next cell of a table row when the block read last was a cell
   // too; after a column's body of more lines than a cell holds, E (its footnotes, its next
@@ -226,7 +221,7 @@ BlockLayout build_blocks(const LayoutState& st, const std::vector<uint64_t>& top
     const Box& eb = box(E);
     return (eb.y0 > rb.y0 && h_overlap(rb, eb) > 0) ||
            (rb.x1 <= eb.x0 + 1 && v_overlap(rb, eb) > 0.5f * std::min(height(rb), height(eb))) ||
-           (blocks[P].lines.size() <= kCellLines && same_baseline(R, E) && !apart(E, R));
+           (blocks[P].lines.size() <= kCellLines && level_with(R, E) && !apart(E, R));
   };
   const auto level_left = [&](uint64_t R, uint64_t T) {
     return box(R).x1 <= box(T).x0 + 1 &&

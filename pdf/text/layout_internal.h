@@ -1,5 +1,7 @@
 #pragma once
 // State shared by the stages of one layout call.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +41,13 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          (a.empty() ||
           (a[0] == b[0] && std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0));
+}
+
+// A line's baseline, as the line joining weighs it.
+inline float baseline(const LayoutLine& l) { return l.box.y1 - 0.2f * l.h; }
+// Whether two lines stand on one baseline, within a fifth of the lower of them.
+inline bool same_baseline(const LayoutLine& a, const LayoutLine& b) {
+  return std::fabs(baseline(a) - baseline(b)) < 0.2f * std::min(a.h, b.h);
 }
 
 // An empty vertical band x0..x1 that the consecutive rows between y0 and y1 share: a column

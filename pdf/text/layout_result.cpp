@@ -206,7 +206,7 @@ PageTextLayout layout_state_run(LayoutState& st) {
         const float m = std::min(P.h, C.h);
         const float dx = C.box.x0 - P.box.x1;
         const bool c1 = dx > -0.15f * m && dx < 8 * std::max(P.h, C.h);
-        const bool c2 = std::fabs((P.box.y1 - 0.2f * P.h) - (C.box.y1 - 0.2f * C.h)) < 0.2f * m;
+        const bool c2 = same_baseline(P, C);
         const bool p_single = bl.blocks[prev_block].lines.size() == 1;
         const bool c_single = block.lines.size() == 1;
         const bool c3 = p_single ? (c_single || P.box.x1 - P.box.x0 < 8 * P.h) : c_single;

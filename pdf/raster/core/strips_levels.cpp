@@ -1,6 +1,8 @@
 // Strips: the walk over the sorted tiles into strips and alpha masks, and the strips of a
 // rectangle.
 // Compiled once per SIMD target (levels.cpp gathers the targets' stages into their tables).
+// The chunked walks keep raw intrinsics: the AVX2 record layout relies on in-lane two-input
+// shuffles that Highway 1.0 lacks, and the SSE4 walk mirrors it.
 // Highway compiles this file once per target: the include order below is part of that.
 // clang-format off
 #undef HWY_TARGET_INCLUDE

@@ -102,12 +102,14 @@ size_t context_storage_kept() {
   return p ? p->total : 0;
 }
 
-RenderContext::RenderContext(uint16_t w, uint16_t h, uint32_t settings)
+RenderContext::RenderContext(uint16_t w, uint16_t h, ContextSettings settings)
     : width_(w),
       height_(h),
-      settings_(settings),
-      dispatcher_(take_storage(w, h, usable_level(settings))),
-      unwinding_(std::uncaught_exceptions()) {}
+      settings_(settings.word),
+      dispatcher_(take_storage(w, h, usable_level(settings.word))),
+      unwinding_(std::uncaught_exceptions()) {
+  dispatcher_->recording_bound = settings.recording_bound;
+}
 
 RenderContext::~RenderContext() {
   // Storage left mid-draw (an exception on its way out, a broken invariant) is freed, not kept:

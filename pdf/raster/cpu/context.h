@@ -27,10 +27,20 @@ size_t context_storage_limit();
 // Bytes kept on this thread now.
 size_t context_storage_kept();
 
+// What a context is built with: the settings word and the bound of its recording (see
+// SingleThreadedDispatcher::kRecordingBound).
+struct ContextSettings {
+  ContextSettings(uint32_t w = 0,  // NOLINT: implicit, as a settings word is settings
+                  uint64_t bound = SingleThreadedDispatcher::kRecordingBound)
+      : word(w), recording_bound(bound) {}
+  uint32_t word;
+  uint64_t recording_bound;
+};
+
 class RenderContext {
  public:
   // A level above what this processor runs is lowered to the detected one.
-  RenderContext(uint16_t width, uint16_t height, uint32_t settings);
+  RenderContext(uint16_t width, uint16_t height, ContextSettings settings);
   ~RenderContext();
   RenderContext(const RenderContext&) = delete;
   RenderContext& operator=(const RenderContext&) = delete;
@@ -52,8 +62,6 @@ class RenderContext {
   void set_filter_effect(std::optional<Filter> f) { filter_effect_ = std::move(f); }
   void set_max_coverage(uint64_t limit) { dispatcher_->set_max_coverage(limit); }
   bool coverage_full() const { return dispatcher_->coverage_full; }
-  // See SingleThreadedDispatcher::set_recording_bound.
-  void set_recording_bound(uint64_t bytes) { dispatcher_->set_recording_bound(bytes); }
   // A render stopped through this flag drops its further draws and ends its rasterising at the
   // next band or tile with an error; pictures made for it (groups, masks) share the flag.
   void set_stop(std::shared_ptr<const std::atomic<bool>> stop) {

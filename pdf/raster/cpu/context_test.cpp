@@ -726,9 +726,9 @@ TEST(Context, DrawsRasterisedInPartsComeOutAsOneRecording) {
   };
   for (SimdLevel l : runnable_levels()) {
     for (const auto& [name, scene] : scenes) {
-      RenderContext whole(300, 200, settings_for_level(l)), parts(300, 200, settings_for_level(l));
-      whole.set_recording_bound(0);
-      parts.set_recording_bound(1);  // the least: what carrying costs
+      RenderContext whole(300, 200, ContextSettings(settings_for_level(l), 0));
+      // The least bound: what carrying costs.
+      RenderContext parts(300, 200, ContextSettings(settings_for_level(l), 1));
       scene(whole);
       scene(parts);
       EXPECT_GE(parts.dispatcher().carried_batches(), 2u) << name;

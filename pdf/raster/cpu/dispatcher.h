@@ -103,8 +103,10 @@ class SingleThreadedDispatcher {
   // draws then holds about this much of them, not all. At least what carrying the picture costs
   // (the target's size for it and for each layer open), so that it never costs more; 0: no
   // bound. Draws under a clip layer, or on a target with a filtered layer, are held until it ends.
+  // Its owner sets it as it takes the dispatcher (RenderContext, from its settings); a reset
+  // puts the default back.
   static constexpr uint64_t kRecordingBound = uint64_t(16) << 20;
-  void set_recording_bound(uint64_t bytes) { recording_bound = bytes; }
+  uint64_t recording_bound = kRecordingBound;
   // Times the recording was rasterised and started again since the last reset.
   uint32_t carried_batches() const { return carried.batches; }
 
@@ -142,7 +144,6 @@ class SingleThreadedDispatcher {
   }
   // Rasterises the recording into `carried` (drivers.cpp); the error that ended it.
   std::optional<std::string> carry_recording(const EncodedPaints& eps);
-  uint64_t recording_bound = kRecordingBound;
   // What the draws rasterised so far left, the coverage bytes they took (which the budget goes
   // on counting), and the error that ended their rasterising.
   CarriedTiles carried;
