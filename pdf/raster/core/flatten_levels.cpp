@@ -252,58 +252,9 @@ struct Flattener {
     return std::min(r * r, float(kCoarseTol));
   }
 
-  // One cubic (or one part of a long one) through up to 16 quadratic pieces. Each piece gets
-  // its own lines and ends on its junction point: a line that ran on across a junction could
-  // cut a sharp turn there, whose cost the pieces' counts do not see.
-  void cubic_part(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3, unsigned parts) {
-    Vec2 chord = p3 - p0;
-    double d1 = dist2_to_chord(p1, p0, chord), d2 = dist2_to_chord(p2, p0, chord);
-    double m = std::isnan(d1) ? d2 : std::isnan(d2) ? d1 : std::max(d1, d2);
-    if (m <= 1.0 / 9.0) {
-      push_to(f32(p3));
-      return;
-    }
-    double e = pieces_e(p0, p1, p2, p3);
-    unsigned nq = 16;
-    for (unsigned k = 1; k <= 15; k++) {
-      double k6 = double(k) * k * k * k * k * k;
-      if (k6 >= e) {
-        nq = k;
-        break;
-      }
-    }
-    ctx.n_quads = nq;
-    P32 P0{float(p0.x), float(p0.y)}, P1{float(p1.x), float(p1.y)}, P2{float(p2.x), float(p2.y)},
-        P3{float(p3.x), float(p3.y)};
-    auto coeffs = [&](float c0, float c1, float c2, float c3, float& a3, float& a2, float& a1) {
-      a3 = madd(3.0f, c1 - c2, c3 - c0);
-      a2 = 3.0f * ((c2 + c0) - (c1 + c1));
-      a1 = 3.0f * (c1 - c0);
-    };
-    float ax3, ax2, ax1, ay3, ay2, ay1;
-    coeffs(P0.x, P1.x, P2.x, P3.x, ax3, ax2, ax1);
-    coeffs(P0.y, P1.y, P2.y, P3.y, ay3, ay2, ay1);
-    auto eval = [&](float t) -> Point {
-      return {madd(madd(madd(ax3, t, ax2), t, ax1), t, P0.x),
-              madd(madd(madd(ay3, t, ay2), t, ay1), t, P0.y)};
-    };
-    float h = 0.5f / float(nq);
-    float te0 = 0.0f, te1 = 2.0f * h, to0 = h, to1 = 3.0f * h;
-    float inc = 4.0f * h;
-    unsigned pairs = (nq + 1) / 2;
-    for (unsigned i = 0; i < pairs; i++) {
-      ctx.even_pts[2 * i] = eval(te0);
-      ctx.even_pts[2 * i + 1] = eval(te1);
-      ctx.odd_pts[2 * i] = eval(to0);
-      ctx.odd_pts[2 * i + 1] = eval(to1);
-      te0 = te0 + inc;
-      te1 = te1 + inc;
-      to0 = to0 + inc;
-      to1 = to1 + inc;
-    }
-    for (unsigned i = 0; i < 4; i++) ctx.even_pts[nq + i] = {P3.x, P3.y};
-
-    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
+  // Each quadratic piece's control point, integral bounds and line budget value, from the
+  // points sampled on the cubic (nq pieces).
+  void piece_params(unsigned nq) {
 #if HWY_TARGET != HWY_SCALAR
     {
       namespace hn = hwy::HWY_NAMESPACE;
@@ -384,6 +335,61 @@ struct Flattener {
       ctx.val[i] = v;
     }
 #endif
+  }
+
+  // One cubic (or one part of a long one) through up to 16 quadratic pieces. Each piece gets
+  // its own lines and ends on its junction point: a line that ran on across a junction could
+  // cut a sharp turn there, whose cost the pieces' counts do not see.
+  void cubic_part(Vec2 p0, Vec2 p1, Vec2 p2, Vec2 p3, unsigned parts) {
+    Vec2 chord = p3 - p0;
+    double d1 = dist2_to_chord(p1, p0, chord), d2 = dist2_to_chord(p2, p0, chord);
+    double m = std::isnan(d1) ? d2 : std::isnan(d2) ? d1 : std::max(d1, d2);
+    if (m <= 1.0 / 9.0) {
+      push_to(f32(p3));
+      return;
+    }
+    double e = pieces_e(p0, p1, p2, p3);
+    unsigned nq = 16;
+    for (unsigned k = 1; k <= 15; k++) {
+      double k6 = double(k) * k * k * k * k * k;
+      if (k6 >= e) {
+        nq = k;
+        break;
+      }
+    }
+    ctx.n_quads = nq;
+    P32 P0{float(p0.x), float(p0.y)}, P1{float(p1.x), float(p1.y)}, P2{float(p2.x), float(p2.y)},
+        P3{float(p3.x), float(p3.y)};
+    auto coeffs = [&](float c0, float c1, float c2, float c3, float& a3, float& a2, float& a1) {
+      a3 = madd(3.0f, c1 - c2, c3 - c0);
+      a2 = 3.0f * ((c2 + c0) - (c1 + c1));
+      a1 = 3.0f * (c1 - c0);
+    };
+    float ax3, ax2, ax1, ay3, ay2, ay1;
+    coeffs(P0.x, P1.x, P2.x, P3.x, ax3, ax2, ax1);
+    coeffs(P0.y, P1.y, P2.y, P3.y, ay3, ay2, ay1);
+    auto eval = [&](float t) -> Point {
+      return {madd(madd(madd(ax3, t, ax2), t, ax1), t, P0.x),
+              madd(madd(madd(ay3, t, ay2), t, ay1), t, P0.y)};
+    };
+    float h = 0.5f / float(nq);
+    float te0 = 0.0f, te1 = 2.0f * h, to0 = h, to1 = 3.0f * h;
+    float inc = 4.0f * h;
+    unsigned pairs = (nq + 1) / 2;
+    for (unsigned i = 0; i < pairs; i++) {
+      ctx.even_pts[2 * i] = eval(te0);
+      ctx.even_pts[2 * i + 1] = eval(te1);
+      ctx.odd_pts[2 * i] = eval(to0);
+      ctx.odd_pts[2 * i + 1] = eval(to1);
+      te0 = te0 + inc;
+      te1 = te1 + inc;
+      to0 = to0 + inc;
+      to1 = to1 + inc;
+    }
+    for (unsigned i = 0; i < 4; i++) ctx.even_pts[nq + i] = {P3.x, P3.y};
+
+    const unsigned piece_cap = std::max(1u, kMaxCurveLines / (nq * parts));
+    piece_params(nq);
     unsigned counts[16];
     unsigned total = 0;
     for (unsigned i = 0; i < nq; i++) {
