@@ -110,8 +110,20 @@ std::size_t render_threads_running() {
   return n;
 }
 
+// Threads of earlier tests in the same process may still be ending: the count once it holds still.
+std::size_t settled_render_threads() {
+  std::size_t n = render_threads_running();
+  for (int still = 0, i = 0; still < 20 && i < 1000; ++i) {
+    std::this_thread::sleep_for(5ms);
+    const std::size_t m = render_threads_running();
+    still = m == n ? still + 1 : 0;
+    n = m;
+  }
+  return n;
+}
+
 TEST(Viewing, TheOpenStartsEveryParserThread) {
-  ASSERT_EQ(render_threads_running(), 0u);
+  const std::size_t others = settled_render_threads();
   ViewingSetup setup;
   setup.workers = 3;
   auto opened =
@@ -126,9 +138,9 @@ TEST(Viewing, TheOpenStartsEveryParserThread) {
   }
   // Each names itself as it begins.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (render_threads_running() < 3 && std::chrono::steady_clock::now() < until)
+  while (render_threads_running() < others + 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(render_threads_running(), 3u);
+  EXPECT_EQ(render_threads_running(), others + 3);
   // They take wanted jobs at once, and the collector later hands over what they made.
   viewing_want(*v.viewing, {viewed_key(0), viewed_key(1), viewed_key(2)});
   {
