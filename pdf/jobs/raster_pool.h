@@ -132,8 +132,7 @@ class PromptWakeups {
 
 // Starts one worker thread; false when it could not be started. `first`, when given, runs on the
 // new thread before it takes any job. A thread started into a closed pool ends at once.
-bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool,
-                         std::function<void()> first = {});
+bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool, std::function<void()> first = {});
 void shared_parser_retire(SharedParser& p);
 // Makes the shared parse ready with a document its owner parsed already (from the same bytes and
 // password), so that the first job does not parse the file again; a null document is ignored.

@@ -357,10 +357,9 @@ std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
   bool started = false;
   for (std::size_t tried = 0; !setup.no_parser_threads && !started && tried < setup.workers;) {
     ++tried;
-    started = shared_parser_spawn(pool, [weak = std::weak_ptr<Viewing>(v), n = setup.workers - tried,
-                                         starts = std::make_shared<LaterStarts>()] {
-      start_later_parsers(weak, n, starts);
-    });
+    started = shared_parser_spawn(
+        pool, [weak = std::weak_ptr<Viewing>(v), n = setup.workers - tried,
+               starts = std::make_shared<LaterStarts>()] { start_later_parsers(weak, n, starts); });
   }
   if (started) {
     // The first thread counts the others under the same lock, meanwhile.
