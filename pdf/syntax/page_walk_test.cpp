@@ -420,6 +420,27 @@ TEST(PageWalk, NodesSplitForAWalkInPartsPassTheirResourcesDown) {
   pdf_set_page_walk_threads(0);
 }
 
+TEST(PageWalk, WhatAWalkInPartsLeavesResolvesAsAnyObject) {
+  // The first page's resources lie in an object stream of their own whose row is damaged: the
+  // walk does not read them, and reading them afterwards repairs the index.
+  Objects o = six_subtrees();
+  o.at(100).insert(o.at(100).rfind(" >>"), " /Resources 900 0 R");
+  o[900] = "<< /Font << /F9 5 0 R >> >>";
+  o[5] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  for (uint32_t filler : {6, 7, 901, 902, 903}) o[filler] = "null";
+  const std::string bytes = file_of(o, true, 900);
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+    ASSERT_TRUE(r.doc) << threads;
+    ASSERT_EQ(r.doc->pages.size(), 18u) << threads;
+    EXPECT_FALSE(r.doc->xref->repaired) << threads;
+    EXPECT_TRUE(resources_find_font(*r.doc->pages[0].resources, PdfName::owned("F9"))) << threads;
+    EXPECT_TRUE(r.doc->xref->repaired) << threads;
+  }
+  pdf_set_page_walk_threads(0);
+}
+
 TEST(PageWalk, DocumentsOpenedAtOnceShareTheWalkHelpers) {
   // Eight opens at once of a tree whose helpers start ahead: those that find no helpers free walk
   // in order, and every open lists the same pages.

@@ -4,6 +4,7 @@
 // the decoded-object-stream slots, the resolution guard and the caches.
 #include <atomic>
 #include <condition_variable>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -494,6 +495,9 @@ class PdfXref {
   PdfResolveGuard guard;
   PdfDictCache dict_cache;
   EndstreamMemo endstream_memo;
+  // The walks ahead over the page tree, each kept as long as the objects it resolved may be.
+  std::mutex speculative_walks_lock;
+  std::forward_list<PdfSpeculativeWalk> speculative_walks;
   SecretBytes password;  // wiped when the document goes away; never printed
   // Why a page's content stopped early, by page object, as its first reading found it: what the
   // line that says so prints, without reading the content again.
@@ -593,23 +597,37 @@ struct ReadF32 {
   static std::optional<T> read(PdfReader&, const PdfObjectContext&);
 };
 
-// A walk that runs ahead on several threads marks its threads with this: resolution there does
-// not repair the index and does not accept a refusal of the resolution guard (both depend on the
-// order of resolutions), but marks the walk failed, so it is dropped for a walk in order.
+// One walk that runs ahead on several threads (see PdfSpeculation). Its document holds it: the
+// objects the walk resolved keep it in their contexts after the walk has ended.
+struct PdfSpeculativeWalk {
+  std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
+};
+
+// A walk that runs ahead on several threads: resolution for it does not repair the index and does
+// not accept a refusal of the resolution guard (both depend on the order of resolutions), but
+// marks the walk failed, so that it is dropped for a walk in order. The contexts the walk starts
+// from are marked with it, and every resolution through them (or through what they parse) carries
+// the mark on, whichever thread runs it; resolutions in other contexts run as ever.
 class PdfSpeculation {
  public:
-  explicit PdfSpeculation(std::atomic<bool>* failed);
+  explicit PdfSpeculation(PdfXref& doc);
+  // Ends the walk: what it leaves behind resolves as any other object does.
   ~PdfSpeculation();
   PdfSpeculation(const PdfSpeculation&) = delete;
   PdfSpeculation& operator=(const PdfSpeculation&) = delete;
-  // True (and the walk marked failed) when one runs on the calling thread.
-  static bool refuse();
-  // Whether the walk running on the calling thread has failed: what a thread then works out may
-  // depend on the order of resolutions and is not kept for later.
-  static bool failed();
+  // `c` marked for this walk (a private copy; a context without a document resolves nothing).
+  PdfObjectContext mark(const PdfObjectContext& c) const;
+  bool has_failed() const { return walk_->failed.load(std::memory_order_relaxed); }
+  void fail() { walk_->failed.store(true, std::memory_order_relaxed); }
+  // True (and the walk marked failed) when the resolution in `c` runs for a running walk.
+  static bool refuse(const PdfObjectContext& c);
+  // Whether the walk the resolution in `c` runs for has failed: what it then works out may depend
+  // on the order of resolutions and is not kept for later.
+  static bool failed(const PdfObjectContext& c);
 
  private:
-  std::atomic<bool>* prev_;
+  PdfSpeculativeWalk* walk_;
 };
 
 // One resolution: none, a further reference, or the value.
