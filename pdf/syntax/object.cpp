@@ -18,7 +18,7 @@ constinit const PdfParseContext PdfObjectContext::kContentDetached{
 // A parsed dictionary is one allocation of this size with its count: the flags lie in the tail
 // of the key index's cell.
 static_assert(sizeof(PdfDict) == 104);
-static_assert(sizeof(PdfParseContext) == 64);
+static_assert(sizeof(PdfParseContext) == 56);
 
 namespace {
 // Which counter counts a thread's handles of a document (the alias and the document are one
@@ -43,7 +43,7 @@ std::shared_ptr<PdfParseContext> PdfObjectContext::copy(const PdfParseContext& p
       t_document_alias ? PdfDocumentAlias::of(p.doc.get()) : nullptr;
   if (!alias) return std::make_shared<PdfParseContext>(p);
   return std::make_shared<PdfParseContext>(
-      PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.current, p.walk});
+      PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.walk, p.current});
 }
 
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {

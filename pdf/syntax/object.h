@@ -95,18 +95,16 @@ class RefList {
   uint8_t n_ = 0;
 };
 
-struct PdfSpeculativeWalk;
-
-// The fields lie in each other's tail room: a context is 64 bytes, one small allocation.
+// The fields lie in each other's tail room: a context is 56 bytes, one small allocation.
 struct PdfParseContext {
   std::shared_ptr<PdfXref> doc;  // empty: no document
   [[no_unique_address]] RefList visited;
   bool content = false;
   bool in_objstm = false;
+  // The walk ahead over doc's page tree that resolutions in this context run for, by its number
+  // there (see PdfSpeculation); 0: none.
+  uint8_t walk = 0;
   std::optional<PdfObjRef> current;
-  // The walk ahead that resolutions in this context run for, if any (see PdfSpeculation); held by
-  // `doc`, which outlives the context.
-  PdfSpeculativeWalk* walk = nullptr;
 };
 
 // Shared (a counted PdfParseContext, copied on write) or Detached (a content flag only). A

@@ -603,10 +603,13 @@ bool walk_in_parts(const PdfArray& root_kids, std::vector<PdfPage>& out,
   // With one thread beside the caller the walk measured slower than in order (the joining and
   // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
-  PdfXref* x = root_kids.ctx.doc();
-  if (threads < 3 || !x) return false;
+  if (threads < 3) return false;
   // Everything the walk resolves, it resolves through the root's kids, marked as the walk's.
-  PdfSpeculation spec(*x);
+  PdfSpeculation spec(root_kids.ctx.doc());
+  if (!spec) {
+    if (crew) crew->release();
+    return false;
+  }
   const PdfArray kids{spec.mark(root_kids.ctx), root_kids.bytes, root_kids.len};
   struct Part : PartKid {
     std::vector<PdfPage> pages;

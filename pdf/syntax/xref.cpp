@@ -264,24 +264,26 @@ FileBytes::~FileBytes() {
 
 // ---- guard, slots, caches ----
 
-PdfSpeculation::PdfSpeculation(PdfXref& doc) {
-  std::lock_guard<std::mutex> lk(doc.speculative_walks_lock);
-  walk_ = &doc.speculative_walks.emplace_front();
+PdfSpeculation::PdfSpeculation(PdfXref* doc)
+    : number_(doc ? doc->speculative_walks.begin() : 0),
+      walk_(number_ ? &doc->speculative_walks.at(number_) : nullptr) {}
+PdfSpeculation::~PdfSpeculation() {
+  if (walk_) walk_->ended.store(true, std::memory_order_release);
 }
-PdfSpeculation::~PdfSpeculation() { walk_->ended.store(true, std::memory_order_release); }
 
 PdfObjectContext PdfSpeculation::mark(const PdfObjectContext& c) const {
   if (!c.doc()) return c;
   PdfObjectContext m = c.private_copy();
-  m.make_private().walk = walk_;
+  m.make_private().walk = number_;
   return m;
 }
 
 namespace {
 PdfSpeculativeWalk* running_walk(const PdfObjectContext& c) {
   const PdfParseContext* p = c.get();
-  PdfSpeculativeWalk* w = p ? p->walk : nullptr;
-  return w && !w->ended.load(std::memory_order_acquire) ? w : nullptr;
+  if (!p || !p->walk) return nullptr;
+  PdfSpeculativeWalk& w = p->doc->speculative_walks.at(p->walk);
+  return w.ended.load(std::memory_order_acquire) ? nullptr : &w;
 }
 }  // namespace
 

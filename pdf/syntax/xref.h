@@ -4,7 +4,6 @@
 // the decoded-object-stream slots, the resolution guard and the caches.
 #include <atomic>
 #include <condition_variable>
-#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -478,6 +477,32 @@ class PdfIndexLock {
   std::mutex writers_;
 };
 
+// One walk that runs ahead over the page tree on several threads (see PdfSpeculation).
+struct PdfSpeculativeWalk {
+  std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
+};
+// A document's walks ahead, numbered from 1 in the contexts they mark. A number is never given
+// again: the objects a walk resolved keep its number after it has ended.
+class PdfSpeculativeWalks {
+ public:
+  static constexpr unsigned kMost = 255;
+  // A new walk's number; 0 once the document has had kMost (its later walks go in order).
+  uint8_t begin() {
+    const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+    if (n >= kMost) {
+      next_.store(kMost, std::memory_order_relaxed);
+      return 0;
+    }
+    return static_cast<uint8_t>(n + 1);
+  }
+  PdfSpeculativeWalk& at(uint8_t number) { return walks_[number - 1]; }
+
+ private:
+  std::atomic<unsigned> next_{0};
+  PdfSpeculativeWalk walks_[kMost];
+};
+
 class PdfXref {
  public:
   std::shared_ptr<FileBytes> file;
@@ -495,9 +520,7 @@ class PdfXref {
   PdfResolveGuard guard;
   PdfDictCache dict_cache;
   EndstreamMemo endstream_memo;
-  // The walks ahead over the page tree, each kept as long as the objects it resolved may be.
-  std::mutex speculative_walks_lock;
-  std::forward_list<PdfSpeculativeWalk> speculative_walks;
+  PdfSpeculativeWalks speculative_walks;
   SecretBytes password;  // wiped when the document goes away; never printed
   // Why a page's content stopped early, by page object, as its first reading found it: what the
   // line that says so prints, without reading the content again.
@@ -597,13 +620,6 @@ struct ReadF32 {
   static std::optional<T> read(PdfReader&, const PdfObjectContext&);
 };
 
-// One walk that runs ahead on several threads (see PdfSpeculation). Its document holds it: the
-// objects the walk resolved keep it in their contexts after the walk has ended.
-struct PdfSpeculativeWalk {
-  std::atomic<bool> failed{false};
-  std::atomic<bool> ended{false};
-};
-
 // A walk that runs ahead on several threads: resolution for it does not repair the index and does
 // not accept a refusal of the resolution guard (both depend on the order of resolutions), but
 // marks the walk failed, so that it is dropped for a walk in order. The contexts the walk starts
@@ -611,11 +627,13 @@ struct PdfSpeculativeWalk {
 // the mark on, whichever thread runs it; resolutions in other contexts run as ever.
 class PdfSpeculation {
  public:
-  explicit PdfSpeculation(PdfXref& doc);
+  explicit PdfSpeculation(PdfXref* doc);
   // Ends the walk: what it leaves behind resolves as any other object does.
   ~PdfSpeculation();
   PdfSpeculation(const PdfSpeculation&) = delete;
   PdfSpeculation& operator=(const PdfSpeculation&) = delete;
+  // False without a document, or when it can begin no more walks ahead.
+  explicit operator bool() const { return walk_ != nullptr; }
   // `c` marked for this walk (a private copy; a context without a document resolves nothing).
   PdfObjectContext mark(const PdfObjectContext& c) const;
   bool has_failed() const { return walk_->failed.load(std::memory_order_relaxed); }
@@ -627,6 +645,7 @@ class PdfSpeculation {
   static bool failed(const PdfObjectContext& c);
 
  private:
+  uint8_t number_;
   PdfSpeculativeWalk* walk_;
 };
 
