@@ -441,6 +441,22 @@ TEST(PageWalk, WhatAWalkInPartsLeavesResolvesAsAnyObject) {
   pdf_set_page_walk_threads(0);
 }
 
+TEST(PageWalk, ADocumentListsItsPagesAlikePastItsWalksAhead) {
+  // A document begins a bounded number of walks in parts; the lists after them walk in order.
+  const std::string bytes = file_of(six_subtrees(), true);
+  pdf_set_page_walk_threads(4);
+  auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+  ASSERT_TRUE(r.doc);
+  for (unsigned i = 0; i < PdfSpeculativeWalks::kMost + 5; ++i) {
+    auto pages = pdf_collect_pages(r.doc->xref);
+    ASSERT_TRUE(pages) << i;
+    std::vector<Listed> got;
+    for (const PdfPage& p : *pages) got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+    ASSERT_EQ(got, six_subtrees_listed()) << i;
+  }
+  pdf_set_page_walk_threads(0);
+}
+
 TEST(PageWalk, DocumentsOpenedAtOnceShareTheWalkHelpers) {
   // Eight opens at once of a tree whose helpers start ahead: those that find no helpers free walk
   // in order, and every open lists the same pages.
