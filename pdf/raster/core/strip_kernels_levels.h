@@ -12,8 +12,10 @@
 // - `trunc_wrapping`: the float to int32 truncation whose NaN and out-of-range lanes give
 //   INT32_MIN, which the 16-bit pack then saturates; ConvertTo adds a fix-up of three steps per
 //   vector to every finished tile.
-// - `narrow_pair_u8` (SSE4): two vectors of 16-bit lanes narrowed to bytes in one packuswb;
-//   DemoteTo narrows one vector at a time and ConcatEven of bytes masks both inputs first.
+// - `narrow_pair_u8`: two vectors of 128 bits of 16-bit lanes narrowed to bytes in one packuswb;
+//   DemoteTo narrows one vector at a time (on AVX2 a 256-bit pack and a vpermq, where the two
+//   halves take a vextracti128 and a 128-bit pack) and ConcatEven of bytes masks both inputs
+//   first.
 #if defined(FOLARIA_RASTER_CORE_STRIP_KERNELS_LEVELS_H_) == defined(HWY_TARGET_TOGGLE)
 #ifdef FOLARIA_RASTER_CORE_STRIP_KERNELS_LEVELS_H_
 #undef FOLARIA_RASTER_CORE_STRIP_KERNELS_LEVELS_H_
@@ -96,6 +98,10 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> trunc_wrapping(DF, hn::Vec<DF> v) {
   else
 #endif
     return VI{_mm_cvttps_epi32(v.raw)};
+}
+
+HWY_INLINE hn::Vec128<uint8_t> narrow_pair_u8(hn::Vec128<uint16_t> a, hn::Vec128<uint16_t> b) {
+  return hn::Vec128<uint8_t>{_mm_packus_epi16(a.raw, b.raw)};
 }
 
 #if HWY_TARGET == HWY_SSE4
@@ -202,9 +208,14 @@ HWY_INLINE void prepare_lines(const Tile* tb, size_t avail, size_t cnt, const Li
   for (size_t i0 = 0; i0 < cnt; i0 += 8) {
     alignas(32) uint64_t kb[8];
     const uint64_t* kp = entry_keys(tb + i0, avail - i0, kb);
-    const auto ka = hn::BitCast(du, hn::LoadU(du64, kp));
-    const auto kc = hn::BitCast(du, hn::LoadU(du64, kp + 4));
-    const auto lo = hn::ConcatEven(du, kc, ka), hi = hn::ConcatOdd(du, kc, ka);
+    const auto k0 = hn::BitCast(du, hn::LoadU(du64, kp));
+    const auto k1 = hn::BitCast(du, hn::LoadU(du64, kp + 4));
+    // Each half's low words then its high words, then the low words of both halves together
+    // and the high words.
+    alignas(32) static constexpr int32_t kHalves[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+    const auto ka = hn::TableLookupLanes(k0, hn::SetTableIndices(du, kHalves));
+    const auto kc = hn::TableLookupLanes(k1, hn::SetTableIndices(du, kHalves));
+    const auto lo = hn::ConcatLowerLower(du, kc, ka), hi = hn::ConcatUpperUpper(du, kc, ka);
     hn::Vec256<float> ox, oy;
     tile_origin(du, lo, hi, nlines, ox, oy);
     // Each entry's line as one 16-byte load, entries j and j + 4 in one vector, then a 4 by 4
@@ -335,17 +346,15 @@ HWY_INLINE void store_tile(TileAcc acc, ThresholdVec th, uint8_t* out) {
   alignas(32) static constexpr int32_t kColumns[8] = {0, 4, 1, 5, 2, 6, 3, 7};
   const auto cols =
       hn::TableLookupLanes(hn::BitCast(du32, p16), hn::SetTableIndices(du32, kColumns));
-  auto b = hn::DemoteTo(du8, hn::BitCast(di16, cols));
+  const hn::Full128<uint16_t> du16h;
+  auto b = narrow_pair_u8(hn::LowerHalf(du16h, hn::BitCast(du16, cols)),
+                          hn::UpperHalf(du16h, hn::BitCast(du16, cols)));
   // At least the threshold: the byte is its own maximum with it.
   if (kThreshold) b = hn::VecFromMask(du8, hn::Eq(hn::Max(b, th), b));
   hn::StoreU(b, du8, out);
 }
 
 #else  // SSE4
-
-HWY_INLINE hn::Vec128<uint8_t> narrow_pair_u8(hn::Vec128<uint16_t> a, hn::Vec128<uint16_t> b) {
-  return hn::Vec128<uint8_t>{_mm_packus_epi16(a.raw, b.raw)};
-}
 
 // Entries tb[0 .. cnt - 1] (cnt at most kChunk; avail of them left in the list) into the
 // chunk's scratch sc.
