@@ -47,7 +47,7 @@ void run_image(benchmark::State& state, const Doc& d, ColorSpaceRef cs, bool gen
   ImageXObject img = d.image(std::move(cs));
   uint64_t pixels = uint64_t{img.width} * img.height;
   for (auto _ : state) {
-    interp_decode_limit_set(UINT64_MAX);
+    interp_thread_state().decode.budget = UINT64_MAX;
     auto out = general ? image_decode_color_general(img, std::nullopt)
                        : image_decode_color(img, std::nullopt);
     benchmark::DoNotOptimize(out);
@@ -80,8 +80,8 @@ void BM_SaveRestorePairs(benchmark::State& state) {
   } dev;
   InterpretCache cache = interp_cache_new();
   auto settings = std::make_shared<InterpreterSettings>();
-  InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
+  InterpretContext ctx = interp_context_new(interp_thread_state(), Affine{}, Rect{0, 0, 612, 792},
+                                            cache, nullptr, settings);
   ctx.top().paint.dash = {3, 1};
   for (auto _ : state) {
     interp_save_state(ctx);

@@ -52,7 +52,7 @@ void BM_CoonsPatches(benchmark::State& state) {
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_coons_patches(fi::interp_thread_state(), map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -66,7 +66,7 @@ void BM_TensorPatches(benchmark::State& state) {
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_tensor_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_tensor_patches(fi::interp_thread_state(), map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -82,7 +82,7 @@ void BM_PixelMapMemory(benchmark::State& state) {
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_coons_patches(fi::interp_thread_state(), map, patches, fi::Affine{});
     bytes = map.memory_bytes();
     pixels = map.size();
   }
@@ -108,7 +108,8 @@ void BM_OnePatchPainted(benchmark::State& state) {
   for (auto _ : state) {
     fi::interp_thread_state().shading_budget = fi::kShadingBudget;
     auto map = std::make_shared<fr::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
-    fr::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
+    fr::mesh_fill_tensor_patches(fi::interp_thread_state(), *map,
+                                 std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
     fr::EncodedMesh mesh{std::nullopt, map};
     fr::MeshColours colours(e, mesh);
     for (uint16_t y = 0; y < n; ++y) colours.row_bytes(y, xs, rgb, has);
@@ -138,7 +139,8 @@ void BM_OnePatchBytes(benchmark::State& state) {
       return;
     }
     std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-    benchmark::DoNotOptimize(fr::shading_mesh_bytes_fill(pattern, rect, *box, px));
+    benchmark::DoNotOptimize(
+        fr::shading_mesh_bytes_fill(fi::interp_thread_state(), pattern, rect, *box, px));
     pixels = int64_t{box->w} * box->h;
   }
   state.SetItemsProcessed(state.iterations() * pixels);

@@ -446,7 +446,7 @@ bool content_run_page(const syntax::PdfPage& page, const syntax::ResourcesRef& r
   constexpr size_t kChunk = 65536;
   constexpr size_t kMaxRemainder = 0xFFFFFFF;
   syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
-  content_budget_take(content.budget);
+  content_budget_take(*ctx.page, content.budget);
   const uint64_t base = ctx.depth();
   interp_save_state(ctx);
   syntax::Bytes buf;
@@ -466,9 +466,9 @@ bool content_run_page(const syntax::PdfPage& page, const syntax::ResourcesRef& r
     if (eos || !needs_more) break;
     if (stop && stop->load(std::memory_order_relaxed)) break;
     if (buf.size() > kMaxRemainder) {
-      interp_set_incomplete(
-          "an operation of the page's content runs past 256 MiB: the rest of "
-          "the content was left out");
+      interp_set_incomplete(*ctx.page,
+                            "an operation of the page's content runs past 256 MiB: the rest of "
+                            "the content was left out");
       truncated = true;
       break;
     }

@@ -89,13 +89,13 @@ struct MiniLoop {
                       ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(ctx.document))
                       : std::optional<PdfStream>(std::get<PdfStream>(*entry));
     if (!stream) return;
-    XObjectGuard guard(id);
+    XObjectGuard guard(interp_thread_state(), id);
     if (!guard.entered()) return;
     bool pushed = oc_visible_for_dict(ctx.oc, *stream->dict);
     if (ctx.oc.visible()) {
-      if (ctx.form_depth > 0 && !interp_nested_content_begin()) return;
+      if (ctx.form_depth > 0 && !interp_nested_content_begin(interp_thread_state())) return;
       if (interp_form_depth_enter(ctx)) {
-        if (auto form = xobject_form_from_stream(*stream)) {
+        if (auto form = xobject_form_from_stream(interp_thread_state(), *stream)) {
           ++dev.forms;
           if (form_levels) form_levels->push_back(static_cast<int>(ctx.form_depth));
           ContentRun run = interp_run_begin(ctx);
@@ -121,7 +121,8 @@ struct Page {
 
   explicit Page(const std::string& bytes, SettingsRef s = nullptr) : doc(open(bytes)) {
     if (s) settings = s;
-    ctx = interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, doc.xref, settings);
+    ctx = interp_context_new(interp_thread_state(), Affine{}, Rect{0, 0, 612, 792}, cache, doc.xref,
+                             settings);
   }
   void run(std::vector<int>* levels = nullptr) {
     const PdfPage& p = doc.pages.at(0);
@@ -295,7 +296,7 @@ TEST(Forms, SelfReferencesDrawOnce) {
     EXPECT_EQ(page.dev.forms, c.forms) << c.name;
     EXPECT_EQ(page.dev.fills, c.fills) << c.name;
     EXPECT_TRUE(interp_thread_state().incomplete) << c.name;
-    EXPECT_EQ(interp_drawing_list_size(), 0u) << c.name;
+    EXPECT_EQ(interp_drawing_list_size(interp_thread_state()), 0u) << c.name;
   }
   // Side by side is not nesting.
   Page twice(page_with("/A Do /A Do", "/XObject << /A 5 0 R >>", [](PdfWriter& w) {
@@ -309,15 +310,16 @@ TEST(Forms, SelfReferencesDrawOnce) {
 TEST(Forms, GuardPrimitives) {
   Page page(page_with(""));
   PdfObjRef a{5, 0}, b{6, 0};
-  EXPECT_TRUE(interp_xobject_enter(a));
-  EXPECT_FALSE(interp_xobject_enter(a));
-  EXPECT_TRUE(interp_xobject_enter(std::nullopt));  // a direct object always passes
-  EXPECT_TRUE(interp_xobject_enter(b));
-  interp_xobject_leave(a);  // not the last entry: no change
-  EXPECT_EQ(interp_drawing_list_size(), 2u);
-  interp_xobject_leave(b);
-  interp_xobject_leave(a);
-  EXPECT_EQ(interp_drawing_list_size(), 0u);
+  EXPECT_TRUE(interp_xobject_enter(interp_thread_state(), a));
+  EXPECT_FALSE(interp_xobject_enter(interp_thread_state(), a));
+  EXPECT_TRUE(
+      interp_xobject_enter(interp_thread_state(), std::nullopt));  // a direct object always passes
+  EXPECT_TRUE(interp_xobject_enter(interp_thread_state(), b));
+  interp_xobject_leave(interp_thread_state(), a);  // not the last entry: no change
+  EXPECT_EQ(interp_drawing_list_size(interp_thread_state()), 2u);
+  interp_xobject_leave(interp_thread_state(), b);
+  interp_xobject_leave(interp_thread_state(), a);
+  EXPECT_EQ(interp_drawing_list_size(interp_thread_state()), 0u);
 }
 
 TEST(Forms, ContentBudgetIsTakenAndGivenBack) {
@@ -336,7 +338,7 @@ TEST(Forms, ContentBudgetIsTakenAndGivenBack) {
     return *resolve_chain<ReadStream>(PdfObjRef{n, 0}, pdf_parse_context_new(p.doc.xref));
   };
   {
-    auto f = xobject_form_from_stream(stream(5));
+    auto f = xobject_form_from_stream(interp_thread_state(), stream(5));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, body.size());
     EXPECT_EQ(interp_thread_state().content_budget, kContentBudget - body.size());
@@ -346,25 +348,25 @@ TEST(Forms, ContentBudgetIsTakenAndGivenBack) {
     EXPECT_EQ(std::string(as_text(moved.content)), body);
   }
   EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
-  EXPECT_FALSE(xobject_form_from_stream(stream(6)));
+  EXPECT_FALSE(xobject_form_from_stream(interp_thread_state(), stream(6)));
   EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
   {
-    auto f = xobject_form_from_stream(stream(7));
+    auto f = xobject_form_from_stream(interp_thread_state(), stream(7));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, 0u);
   }
   // An exhausted budget skips the form and marks the page.
   interp_thread_state().content_budget = 0;
-  EXPECT_FALSE(xobject_form_from_stream(stream(5)));
+  EXPECT_FALSE(xobject_form_from_stream(interp_thread_state(), stream(5)));
   EXPECT_TRUE(interp_thread_state().incomplete);
-  content_budget_give_back(UINT64_MAX);
+  content_budget_give_back(interp_thread_state(), UINT64_MAX);
   EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
 }
 
 TEST(Forms, NestedContentCounterStopsAtFiftyThousand) {
   Page page(page_with(""));
   int started = 0;
-  for (int i = 0; i < 60000; ++i) started += interp_nested_content_begin();
+  for (int i = 0; i < 60000; ++i) started += interp_nested_content_begin(interp_thread_state());
   EXPECT_EQ(started, 50000);
   EXPECT_TRUE(interp_thread_state().incomplete);
 }

@@ -128,7 +128,7 @@ std::shared_ptr<const SoftMask> soft_mask_build(const PdfDict& d, const Interpre
   if (!g || !is_ref(*g)) return nullptr;
   auto stream = resolve_chain<ReadStream>(std::get<PdfObjRef>(*g), d.ctx);
   if (!stream) return nullptr;
-  auto form = xobject_form_from_stream(*stream);
+  auto form = xobject_form_from_stream(*ctx.page, *stream);
   if (!form) return nullptr;
   mask->form = std::move(*form);
 

@@ -50,7 +50,8 @@ struct GsDoc {
     auto r = open_document(FileBytes::from_vector(Bytes(b.begin(), b.end())), ByteView());
     EXPECT_TRUE(r.doc);
     doc = std::move(*r.doc);
-    ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+    ctx = interp_context_new(interp_thread_state(), Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref,
+                             settings);
   }
   DictRef dict(size_t i) const {
     auto d = resolve_chain<ReadDict>(PdfObjRef{kFirst + uint32_t(i), 0},

@@ -23,6 +23,7 @@
 #include "pdf/interpret/font_program.h"
 #include "pdf/interpret/font_settings.h"
 #include "pdf/interpret/gstate.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/syntax/object.h"
 #include "pdf/syntax/page.h"
 
@@ -353,7 +354,8 @@ bool font_type3_numbered_names_match(const Type3Font& f);
 constexpr uint64_t kType3ProcedureCacheBytes = 32ull << 20;
 constexpr uint64_t kType3ProcedureMaxKept = 65536;
 std::shared_ptr<const syntax::Bytes> type3_glyph_procedure(
-    const Type3Font& f, uint32_t gid, std::atomic<uint64_t>* document_bytes = nullptr);
+    PageState& page, const Type3Font& f, uint32_t gid,
+    std::atomic<uint64_t>* document_bytes = nullptr);
 
 // Advances and the glyph of a shown code, over the text state of the graphics state.
 std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code);

@@ -401,8 +401,8 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   // incomplete; with budget back the scan runs and is remembered.
   FontDecodeBudget budget;
   auto t2 = type3_font_load(d.dict(4), nullptr, budget);
-  InterpThreadState& ts = interp_thread_state();
-  const InterpThreadState saved = ts;
+  PageState& ts = interp_thread_state();
+  const PageState saved = ts;
   ts.content_budget = 0;
   ts.incomplete = false;
   EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 0.0f);
@@ -459,31 +459,31 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
   EXPECT_FALSE(pdf_glyph_build(courier->font, 1, 65, ctx, 0, 0, resources.get()).type3);
 
   // Procedures decode once and are shared; names without one, and ids never handed out, give none.
-  auto p = type3_glyph_procedure(t, a);
+  auto p = type3_glyph_procedure(interp_thread_state(), t, a);
   ASSERT_TRUE(p);
   EXPECT_EQ(std::string(p->begin(), p->end()), "750 0 d0 0 0 10 10 re f");
-  EXPECT_EQ(type3_glyph_procedure(t, a).get(), p.get());
-  EXPECT_FALSE(type3_glyph_procedure(t, glyph_simulator_code_to_gid(t, 67)));
-  EXPECT_FALSE(type3_glyph_procedure(t, 99));
+  EXPECT_EQ(type3_glyph_procedure(interp_thread_state(), t, a).get(), p.get());
+  EXPECT_FALSE(type3_glyph_procedure(interp_thread_state(), t, glyph_simulator_code_to_gid(t, 67)));
+  EXPECT_FALSE(type3_glyph_procedure(interp_thread_state(), t, 99));
 
   // The content budget bounds the decoding: spent, nothing and the page incomplete; short, the
   // cut procedure for this page only; full, the whole procedure kept.
-  InterpThreadState& ts = interp_thread_state();
-  const InterpThreadState saved = ts;
+  PageState& ts = interp_thread_state();
+  const PageState saved = ts;
   const uint32_t b = glyph_simulator_code_to_gid(t, 66);
   ts.content_budget = 0;
   ts.incomplete = false;
-  EXPECT_FALSE(type3_glyph_procedure(t, b));
+  EXPECT_FALSE(type3_glyph_procedure(interp_thread_state(), t, b));
   EXPECT_TRUE(ts.incomplete);
   ts.content_budget = 100;
   ts.incomplete = false;
-  auto cut = type3_glyph_procedure(t, b);
+  auto cut = type3_glyph_procedure(interp_thread_state(), t, b);
   ASSERT_TRUE(cut);
   EXPECT_LE(cut->size(), 100u);
   EXPECT_TRUE(ts.incomplete);
   EXPECT_FALSE(t.procedure_cache.count("b"));
   ts.content_budget = kContentBudget;
-  auto whole = type3_glyph_procedure(t, b);
+  auto whole = type3_glyph_procedure(interp_thread_state(), t, b);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), body.size());
   EXPECT_TRUE(t.procedure_cache.count("b"));
@@ -502,7 +502,7 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
     t.procedure_cache.erase("b");
     std::atomic<uint64_t> held{k.held};
     ts.content_budget = k.budget;
-    auto got = type3_glyph_procedure(t, b, &held);
+    auto got = type3_glyph_procedure(interp_thread_state(), t, b, &held);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), body.size());
     EXPECT_EQ(t.procedure_cache.count("b") == 1, k.kept) << k.held;

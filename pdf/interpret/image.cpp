@@ -55,13 +55,13 @@ std::optional<uint32_t> dict_u32(const PdfDict& d, std::string_view abbrev, std:
 // Takes n bytes of the page's decode size limit; on a shortfall the limit is spent (so a cache
 // does not remember the failure as lasting) and false is returned.
 bool decode_limit_take(uint64_t n) {
-  uint64_t limit = interp_decode_limit();
+  uint64_t limit = interp_thread_state().decode.budget;
   if (limit == UINT64_MAX) return true;
   if (limit < n) {
-    interp_decode_limit_set(0);
+    interp_thread_state().decode.budget = 0;
     return false;
   }
-  interp_decode_limit_set(limit - n);
+  interp_thread_state().decode.budget = limit - n;
   return true;
 }
 
@@ -181,8 +181,8 @@ void report_stream_failure(const ImageXObject& image, bool size_failure) {
   bool jbig2 = image_has_filter(image.stream, "JBIG2Decode");
   uint8_t w = 1;
   bool mark = false;
-  uint64_t limit = interp_decode_limit();
-  uint8_t outcome = interp_last_jbig2_outcome();
+  uint64_t limit = interp_thread_state().decode.budget;
+  uint8_t outcome = interp_thread_state().decode.status;
   if (size_failure) {
     if (image.from_mask_entry && jbig2) {
       w = 2;
@@ -478,9 +478,9 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   const DictRef& params = fl.params.back();
   const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
-  interp_set_incomplete(
-      "a CCITTFaxDecode image's data ends before its last row: the rest was "
-      "left white");
+  interp_set_incomplete(interp_thread_state(),
+                        "a CCITTFaxDecode image's data ends before its last row: the rest was "
+                        "left white");
 }
 
 // Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
@@ -500,7 +500,7 @@ void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
   why += r.damaged ? ": its data is damaged or ends early" : ": its data ends early";
   if (rows < image.height)
     why += ", " + std::to_string(rows) + " of " + std::to_string(image.height) + " rows drawn";
-  interp_set_incomplete(why);
+  interp_set_incomplete(interp_thread_state(), why);
 }
 }  // namespace
 
@@ -527,7 +527,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
     comps = static_cast<uint8_t>(std::min<size_t>(color_space_component_count(b), 255));
     indexed = b.kind() == ColorSpaceKind::Indexed;
   }
-  interp_last_jbig2_outcome_set(0);
+  interp_thread_state().decode.status = 0;
   RawData raw = pdf_stream_raw_data(image.stream);
   ImageDecodeHint ih;
   if (hint) {
@@ -546,7 +546,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   // No image needs more than 8 bytes a pixel (four 16-bit components, or its own count), so the
   // chain is capped there and at what is left of the page's decode size limit.
   uint64_t per_pixel = std::max<uint64_t>(8, uint64_t{comps.value_or(4)} * 2);
-  uint64_t cap = std::min(interp_decode_limit(),
+  uint64_t cap = std::min(interp_thread_state().decode.budget,
                           mul_sat(mul_sat(image.width, image.height), per_pixel) + 65536);
   StreamDecodeResult r = filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap,
                                              interp_thread_state().decode);

@@ -285,7 +285,7 @@ std::optional<T> DecodedImageCache::store(const ImageCacheKey& key, std::optiona
   uint64_t cost;
   if (!result) {
     // A failure that the spent decode size limit may have caused is tried again next time.
-    if (interp_decode_limit() == 0) return std::nullopt;
+    if (interp_thread_state().decode.budget == 0) return std::nullopt;
     uint8_t bits = warnings;
     if (bits & warning_bit(2)) {
       if (!interp_thread_state().jbig2_failure_mark) return std::nullopt;

@@ -15,8 +15,8 @@ using testing::image_dict;
 using testing::ImageDoc;
 
 void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
+  interp_thread_state().decode.budget = 0x40000000;
+  interp_thread_state().decode.status = 0;
   interp_thread_state().jbig2_failure_mark = false;
 }
 
@@ -61,7 +61,7 @@ TEST(ImageCache, FailuresReplayTheirWarnings) {
   // A failure while the page's decode limit is spent is tried again on the next draw.
   d.warnings->clear();
   auto jb = d.image(11, color_space_device_gray(), cache);
-  interp_decode_limit_set(0);
+  interp_thread_state().decode.budget = 0;
   EXPECT_FALSE(image_decode_with_mask(jb, std::nullopt));
   EXPECT_FALSE(image_decode_with_mask(jb, std::nullopt));
   EXPECT_EQ(cache->decodes(), 3u);

@@ -12,8 +12,8 @@ using testing::image_dict;
 using testing::ImageDoc;
 
 void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
+  interp_thread_state().decode.budget = 0x40000000;
+  interp_thread_state().decode.status = 0;
 }
 
 TEST(ImageMasks, SoftMaskWithMatte) {
@@ -98,7 +98,7 @@ TEST(ImageMasks, FailedMasks) {
   d.stream(13, image_dict(2, 1, 8, "/DeviceGray", "/Filter /DCTDecode"), "junk");
   d.open();
   // A JBIG2 soft mask that fails while the page's decode limit is spent: the image disappears.
-  interp_decode_limit_set(0);
+  interp_thread_state().decode.budget = 0;
   EXPECT_FALSE(image_decode_full(d.image(10, color_space_device_gray()), std::nullopt));
   init_page();
   // A DCT soft mask that fails: the image is drawn without alpha.

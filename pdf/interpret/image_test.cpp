@@ -59,8 +59,8 @@ std::string pack(const std::vector<uint32_t>& s, uint32_t per_row, int bpc) {
 }
 
 void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
+  interp_thread_state().decode.budget = 0x40000000;
+  interp_thread_state().decode.status = 0;
 }
 
 TEST(ImageDecode, BitDepthsToGray) {
@@ -388,10 +388,10 @@ TEST(ImageDecode, DecodeLimitBoundsTheOutput) {
   d.stream(10, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(4000u * 4000 * 3, '\x10'),
            true);
   d.open();
-  interp_decode_limit_set(10'000'000);
+  interp_thread_state().decode.budget = 10'000'000;
   auto out = image_decode_color(d.image(10, rgb()), std::nullopt);
   EXPECT_FALSE(out);  // the RGB plane alone would need 48 MB
-  EXPECT_LT(interp_decode_limit(), 10'000'000u);
+  EXPECT_LT(interp_thread_state().decode.budget, 10'000'000u);
   init_page();
 }
 

@@ -51,7 +51,8 @@ std::optional<std::vector<Patch>> read_patches(std::span<const uint8_t> data, ui
     auto flag = r.read(bpf);
     if (!flag) break;
     if (out.size() >= kMeshMaxPatches) {
-      interp_set_incomplete("a mesh shading of more than 65,536 patches: the rest were left out");
+      interp_set_incomplete(interp_thread_state(),
+                            "a mesh shading of more than 65,536 patches: the rest were left out");
       break;
     }
     Patch patch;
@@ -211,6 +212,7 @@ std::optional<std::vector<MeshTriangle>> mesh_read_free_form(std::span<const uin
     if (coincide(a.point, b.point) || coincide(b.point, c.point)) continue;
     if (out.size() >= kMeshMaxTriangles) {
       interp_set_incomplete(
+          interp_thread_state(),
           "a mesh shading of more than 1,048,576 triangles: the rest were left out");
       break;
     }
@@ -246,6 +248,7 @@ std::optional<std::vector<MeshTriangle>> mesh_read_lattice(std::span<const uint8
     if (static_cast<uint64_t>(rows.size()) * vertices_per_row >= kMeshMaxLatticeVertices) {
       if (!r.at_end())
         interp_set_incomplete(
+            interp_thread_state(),
             "a lattice shading of more than 524,288 vertices: the rest were left out");
       break;
     }

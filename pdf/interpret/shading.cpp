@@ -137,8 +137,9 @@ std::optional<ShadingKind> read_mesh(const PdfDict& d, const PdfStream* stream, 
   auto data = interp_decode_stream(*stream, cap);
   if (!data.ok()) return std::nullopt;
   if (data.cut)
-    interp_set_incomplete(interp_stream_label("shading", *stream) +
-                          ": its data was cut at a decoding limit and drawn as far as it goes");
+    interp_set_incomplete(interp_thread_state(),
+                          interp_stream_label("shading", *stream) +
+                              ": its data was cut at a decoding limit and drawn as far as it goes");
   const syntax::ByteView bytes = data.bytes();
   std::span<const uint8_t> span(bytes.data(), bytes.size());
   switch (type) {

@@ -121,6 +121,7 @@ ImageRecordInputs image_record_inputs(const InterpretContext& ctx, DefaultColorS
   in.cache = ctx.cache.images;
   if (!ctx.states.empty()) in.transfer = ctx.top().paint.transfer;
   in.defaults = defaults;
+  in.page = ctx.page;
   return in;
 }
 
@@ -134,7 +135,7 @@ std::optional<XObject> xobject_from_stream(const PdfStream& s, ImageRecordInputs
     return XObject(std::in_place_index<1>, std::move(*img));
   }
   if (*subtype == "Form") {
-    auto form = xobject_form_from_stream(s);
+    auto form = xobject_form_from_stream(*in.page, s);
     if (!form) return std::nullopt;
     return XObject(std::in_place_index<0>, std::move(*form));
   }

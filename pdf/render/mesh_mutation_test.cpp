@@ -116,23 +116,23 @@ TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
       case 4:
         if (auto t = mesh_read_free_form(data, bpc, bpcomp, bpf, fn, decode)) {
           ASSERT_LE(t->size(), kMeshMaxTriangles);
-          mesh_fill_triangle_span(map, *t, m);
+          mesh_fill_triangle_span(interp_thread_state(), map, *t, m);
         }
         break;
       case 5:
         if (auto t = mesh_read_lattice(data, bpc, bpcomp, per_row, fn, decode)) {
-          mesh_fill_triangle_span(map, *t, m);
+          mesh_fill_triangle_span(interp_thread_state(), map, *t, m);
         }
         break;
       case 6:
         if (auto p = mesh_read_coons_patches(data, bpc, bpcomp, bpf, fn, decode)) {
           ASSERT_LE(p->size(), kMeshMaxPatches);
-          mesh_fill_coons_patches(map, *p, m);
+          mesh_fill_coons_patches(interp_thread_state(), map, *p, m);
         }
         break;
       default:
         if (auto p = mesh_read_tensor_patches(data, bpc, bpcomp, bpf, fn, decode)) {
-          mesh_fill_tensor_patches(map, *p, m);
+          mesh_fill_tensor_patches(interp_thread_state(), map, *p, m);
         }
         break;
     }

@@ -251,23 +251,23 @@ TEST(ShadingDict, MeshStreamDrawsFromTheDecodeBudget) {
            "/BitsPerFlag 8 /Decode [0 255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode",
            "00 00 00 10 20 30 00 C8 00 10 20 30 00 00 C8 10 20 30 01 C8 C8 10 20 30>");
   d.open();
-  const uint64_t before = interp_decode_limit();
-  interp_decode_limit_set(1000);
+  const uint64_t before = interp_thread_state().decode.budget;
+  interp_thread_state().decode.budget = 1000;
   interp_thread_state().incomplete = false;
   auto s = read_shading(d, 10);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*s->kind).triangles.size(), 2u);
-  EXPECT_EQ(interp_decode_limit(), 1000u - 24u);
+  EXPECT_EQ(interp_thread_state().decode.budget, 1000u - 24u);
   EXPECT_FALSE(interp_thread_state().incomplete);
   // A budget that cuts the data keeps what was decoded and says the page is incomplete.
-  interp_decode_limit_set(18);
+  interp_thread_state().decode.budget = 18;
   auto cut = read_shading(d, 10);
   ASSERT_TRUE(cut);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*cut->kind).triangles.size(), 1u);
-  EXPECT_EQ(interp_decode_limit(), 0u);
+  EXPECT_EQ(interp_thread_state().decode.budget, 0u);
   EXPECT_TRUE(interp_thread_state().incomplete);
   interp_thread_state().incomplete = false;
-  interp_decode_limit_set(before);
+  interp_thread_state().decode.budget = before;
 }
 
 // ---- encoding ----
@@ -295,14 +295,14 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
   ShadingFunctionBased fb;
   fb.matrix = Affine{2, 0, 0, 2, 10, 10};
   fb.domain = {0, 2, 1, 3};
-  auto f = shading_encode(pattern_of(fb), std::nullopt);
+  auto f = shading_encode(interp_thread_state(), pattern_of(fb), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<EncodedFunctionBased>(f.kind));
   EXPECT_EQ(f.inverse_transform, (Affine{0.5, 0, 0, 0.5, -5, -5}));
   EXPECT_EQ(std::get<EncodedFunctionBased>(f.kind).domain, (Rect{0, 1, 2, 3}));
 
   ShadingRadialAxial ax;
   ax.coords = {100, 0, 300, 0, 0, 0};
-  auto a = shading_encode(pattern_of(ax), std::nullopt);
+  auto a = shading_encode(interp_thread_state(), pattern_of(ax), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<EncodedGradient>(a.kind));
   EXPECT_FALSE(std::get<EncodedGradient>(a.kind).radial);
   expect_maps(a.inverse_transform, {100, 0}, {0, 0});
@@ -311,7 +311,8 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
   // A slanted axis under a scaling pattern matrix: its end still maps to (1, 0).
   ShadingRadialAxial slant;
   slant.coords = {10, 20, 40, 60, 0, 0};
-  auto s = shading_encode(pattern_of(slant, Affine{2, 0, 0, 3, 5, 7}), std::nullopt);
+  auto s = shading_encode(interp_thread_state(), pattern_of(slant, Affine{2, 0, 0, 3, 5, 7}),
+                          std::nullopt);
   expect_maps(s.inverse_transform, {25, 67}, {0, 0});
   expect_maps(s.inverse_transform, {85, 187}, {1, 0});
 
@@ -320,7 +321,7 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
   rad.coords = {50, 60, 5, 80, 100, 30};
   rad.extend = {true, false};
   rad.domain = {1, 2};
-  auto r = shading_encode(pattern_of(rad), std::nullopt);
+  auto r = shading_encode(interp_thread_state(), pattern_of(rad), std::nullopt);
   const auto& g = std::get<EncodedGradient>(r.kind);
   EXPECT_TRUE(g.radial);
   EXPECT_EQ(r.inverse_transform, (Affine{1, 0, 0, 1, -50, -60}));
@@ -343,7 +344,7 @@ TEST(ShadingEncode, SingularMatricesPaintNothingAndMakeNoNaN) {
   const Affine flat{1, 0, 0, 0, 0, 0};
   for (const ShadingPattern& p :
        {pattern_of(fb), pattern_of(ax, flat), pattern_of(fb, Affine{1e300, 0, 0, 1e300, 0, 0})}) {
-    auto e = shading_encode(p, std::nullopt);
+    auto e = shading_encode(interp_thread_state(), p, std::nullopt);
     EXPECT_TRUE(std::holds_alternative<EncodedDummy>(e.kind));
     EXPECT_EQ(e.inverse_transform, Affine::identity());
   }
@@ -353,7 +354,8 @@ TEST(ShadingEncode, SingularMatricesPaintNothingAndMakeNoNaN) {
   t.v = {ShadingVertex{{0, 0}, {1, 0, 0}}, ShadingVertex{{50, 0}, {0, 1, 0}},
          ShadingVertex{{0, 50}, {0, 0, 1}}};
   m.triangles.push_back(t);
-  auto e = shading_encode(pattern_of(m, Affine{1, 1, 1, 1, 0, 0}), Rect{0, 0, 100, 100});
+  auto e = shading_encode(interp_thread_state(), pattern_of(m, Affine{1, 1, 1, 1, 0, 0}),
+                          Rect{0, 0, 100, 100});
   EXPECT_EQ(std::get<EncodedMesh>(e.kind).pixels->size(), 0u);
   EXPECT_EQ(e.bounds, (Rect{0, 0, 0, 0}));
 }
@@ -380,7 +382,8 @@ TEST(ShadingEncode, MeshBoundsAndBackground) {
       {"with a Background", box_mesh(3, 4, 10.9, 12.9), Components{0, 0, 1}, std::nullopt},
   };
   for (Case& k : cases) {
-    auto e = shading_encode(pattern_of(k.mesh, {}, k.background), Rect{0, 0, 100, 100});
+    auto e = shading_encode(interp_thread_state(), pattern_of(k.mesh, {}, k.background),
+                            Rect{0, 0, 100, 100});
     EXPECT_EQ(e.bounds, k.bounds) << k.what;
     ASSERT_TRUE(std::holds_alternative<EncodedMesh>(e.kind)) << k.what;
     EXPECT_EQ(e.inverse_transform, Affine::identity());
@@ -396,7 +399,7 @@ TEST(ShadingEncode, DummyKeepsBackgroundOpacityAndTransfer) {
   ShadingPattern p = pattern_of(ShadingDummy{}, Affine{3, 0, 0, 3, 1, 1}, Components{1, 0, 0});
   TransferFunctions tf;
   p.transfer = tf;
-  auto e = shading_encode(p, Rect{0, 0, 10, 10});
+  auto e = shading_encode(interp_thread_state(), p, Rect{0, 0, 10, 10});
   EXPECT_TRUE(std::holds_alternative<EncodedDummy>(e.kind));
   EXPECT_EQ(e.inverse_transform, Affine::identity());
   EXPECT_FALSE(e.bounds);
@@ -466,7 +469,7 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
     for (uint64_t budget : {kShadingBudget, k.cost - 1}) {
       interp_thread_state().shading_budget = budget;
       interp_thread_state().incomplete = false;
-      auto e = shading_encode(p, Rect{0, 0, 64, 64});
+      auto e = shading_encode(interp_thread_state(), p, Rect{0, 0, 64, 64});
       const auto& map = *std::get<EncodedMesh>(e.kind).pixels;
       if (budget == kShadingBudget) {
         EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - k.cost) << k.type;
@@ -569,14 +572,14 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
       p.shading = k.shading;
       p.matrix = k.matrix;
       interp_thread_state().shading_budget = kShadingBudget;
-      const EncodedShading e = shading_encode(p, rect);
+      const EncodedShading e = shading_encode(interp_thread_state(), p, rect);
       const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
       const auto& mesh = std::get<EncodedMesh>(e.kind);
       interp_thread_state().shading_budget = kShadingBudget;
       auto box = shading_mesh_bytes_box(p, rect);
       ASSERT_TRUE(box) << k.name;
       std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-      auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
+      auto bounds = shading_mesh_bytes_fill(interp_thread_state(), p, rect, *box, px);
       ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
       EXPECT_EQ(bounds, e.bounds) << k.name;
       // The box is the filled triangles' with its margin, not the far wider one of the control

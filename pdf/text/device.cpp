@@ -620,7 +620,7 @@ class TextLoopDevice {
       if (pushed) ctx.oc.pop();
       return;
     }
-    auto form = ip::xobject_form_from_stream(x.stream);
+    auto form = ip::xobject_form_from_stream(*ctx.page, x.stream);
     if (!form) return;
     text_form_draw(sc.resources, *form, x.ref, ctx, dev_);
   }
@@ -667,9 +667,9 @@ class TextLoopDevice {
   }
 
   void run_flags(ip::InterpretContext& ctx) {
-    if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
-    if (ip::color_fallback_flag()) {
-      ip::color_fallback_flag_set(false);
+    if (ctx.page->incomplete && ctx.settings) ctx.settings->warn(2);
+    if (ctx.page->colour_fallback) {
+      ctx.page->colour_fallback = false;
       if (ctx.settings) ctx.settings->warn(3);
     }
   }
@@ -758,19 +758,19 @@ void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev) {
 
 void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
                     std::optional<PdfObjRef> ref, ip::InterpretContext& ctx, TextDevice& dev) {
-  ip::XObjectGuard guard(ref);
+  ip::XObjectGuard guard(*ctx.page, ref);
   if (!guard.entered()) return;
   if (!ctx.oc.visible() || ctx.states.empty()) return;
   if (ctx.form_depth >= kMaxFormNesting) {
     // Skipped without a warning: the page's other text is whole.
-    ip::interp_note_left_out("forms nested 50 deep: the deeper ones were left out");
+    ip::interp_note_left_out(*ctx.page, "forms nested 50 deep: the deeper ones were left out");
     return;
   }
   if (ctx.form_depth > 0) {
     if (dev.nested_forms >= kMaxNestedForms) {
-      ip::interp_note_left_out(
-          "the budget of 50,000 nested forms drawn on a page was used up: "
-          "the rest were left out");
+      ip::interp_note_left_out(*ctx.page,
+                               "the budget of 50,000 nested forms drawn on a page was used up: "
+                               "the rest were left out");
       return;
     }
     ++dev.nested_forms;

@@ -107,8 +107,8 @@ int run(std::span<char* const> raw) {
   settings.font_resolver = font_resolver_system_urw();
   settings.warning_sink = nullptr;
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc->xref,
-                         std::make_shared<const InterpreterSettings>(settings));
+      interp_context_new(interp_thread_state(), Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(),
+                         doc->xref, std::make_shared<const InterpreterSettings>(settings));
   GlyphListDevice dev;
   const ResourcesRef resources =
       pg.resources ? pg.resources.ref() : pdf_resources_new(nullptr, nullptr, pg.ctx());

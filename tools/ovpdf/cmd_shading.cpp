@@ -180,7 +180,7 @@ int run(std::span<char* const> raw) {
   // The budgets of one page, as a page context would set them.
   fi::interp_thread_state().shading_budget = fi::kShadingBudget;
   fi::interp_thread_state().incomplete = false;
-  fi::interp_decode_limit_set(0x40000000);
+  fi::interp_thread_state().decode.budget = 0x40000000;
   fi::InterpretCache cache;
   cache.color_spaces = std::make_shared<fi::ColorSpaceCache>();
   fi::DefaultColorSpaces defaults;
@@ -209,7 +209,7 @@ int run(std::span<char* const> raw) {
   // Shading space to the image, y pointing down.
   pattern.matrix = fi::Affine{scale, 0, 0, -scale, -scale * box.x0, scale * box.y1};
   const fi::Rect rect{0, 0, double(img.w), double(img.h)};
-  const fr::EncodedShading enc = fr::shading_encode(pattern, rect);
+  const fr::EncodedShading enc = fr::shading_encode(fi::interp_thread_state(), pattern, rect);
   const fi::ColorSpace* cs = enc.color_space.get();
   std::string summary;
   if (const auto* m = std::get_if<fr::EncodedMesh>(&enc.kind)) {
