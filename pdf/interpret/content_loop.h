@@ -41,6 +41,7 @@ struct ContentScope {
   ContentScope(const syntax::ResourcesRef& r, InterpretContext& c) : resources(r), ctx(c) {
     defaults.cache = c.cache.color_spaces;
     defaults.resources = r;
+    defaults.page = c.page;
   }
   GraphicsState& state() { return ctx.top(); }
   const syntax::ResourcesRef& resources;

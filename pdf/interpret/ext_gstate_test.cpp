@@ -65,7 +65,7 @@ struct GsDoc {
 
 FunctionRef function_10(const GsDoc& d) {
   auto o = resolve_chain<ReadObject>(PdfObjRef{10, 0}, pdf_parse_context_new(d.doc.xref));
-  return o ? function_from_object(*o) : nullptr;
+  return o ? function_from_object(*o, nullptr) : nullptr;
 }
 
 std::vector<float> dash_of(const PaintState& p) { return {p.dash.begin(), p.dash.end()}; }

@@ -202,7 +202,7 @@ TEST(CurrentPaint, PatternsArePlacedInDeviceSpace) {
   gs.paint.stroke_pattern = d.read(10);
   ASSERT_TRUE(gs.paint.fill_pattern);
   TransferFunctions tr;
-  tr.single = function_from_object(d.get(10));  // not a function: only presence matters
+  tr.single = function_from_object(d.get(10), nullptr);  // not a function: only presence matters
   gs.paint.transfer = tr;
 
   // The base transform [2 0 0 2 10 0] after the pattern matrix: (0, 0) -> (5, 0) -> (20, 0).
@@ -300,7 +300,7 @@ TEST(CurrentPaint, TransferTurnsAColourIntoDeviceRgb) {
   PaintState& ps = d.ctx.top().paint;
   ps.fill_components = Components{0.2f};
   TransferFunctions tr;
-  tr.single = function_from_object(d.get(10));
+  tr.single = function_from_object(d.get(10), nullptr);
   ASSERT_TRUE(tr.single);
   ps.transfer = tr;
   PdfPaint p = gstate_current_paint(d.ctx, false);

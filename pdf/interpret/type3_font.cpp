@@ -120,7 +120,7 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(PageState& page, const Type3F
   return bytes;
 }
 
-float font_type3_advance(const Type3Font& f, uint32_t code) {
+float font_type3_advance(PageState& page, const Type3Font& f, uint32_t code) {
   const uint8_t c = static_cast<uint8_t>(code);
   float width = f.missing_width;
   if (!f.widths.widths.empty()) {
@@ -133,7 +133,6 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
     auto proc = name ? f.char_procs.find(*name) : f.char_procs.end();
     if (proc != f.char_procs.end()) {
       // The scan draws from the page's content budget for as long as it holds the bytes.
-      PageState& page = interp_thread_state();
       const uint64_t budget = page.content_budget;
       if (budget == 0) {
         interp_set_incomplete(page, kContentBudgetSpent);

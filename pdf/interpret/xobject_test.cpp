@@ -165,7 +165,7 @@ TEST(ImageRecords, DefaultKeyIsTheDefaultSpacesKeyAndSourceFollowsTheSwitch) {
   d.open();
   ImageRecordInputs in = d.inputs(1);
   TransferFunctions t;
-  t.single = function_from_object(PdfObject(std::in_place_index<kNull>));
+  t.single = function_from_object(PdfObject(std::in_place_index<kNull>), nullptr);
   in.transfer = t;
   auto rec = xobject_image_from_stream(d.get(10), in);
   ASSERT_TRUE(rec);

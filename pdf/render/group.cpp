@@ -14,14 +14,14 @@ namespace {
 // Soft masks inside soft-mask groups nest this deep at most on one page.
 constexpr uint8_t kMaxSoftMaskNesting = 8;
 
-SoftMaskKey soft_mask_key(const ip::SoftMask& m) {
+SoftMaskKey soft_mask_key(const ip::SoftMask& m, ip::PageState& page) {
   // The interpreter's key names the group under its transform and resources; the kind, the
   // backdrop and the transfer function change the rendering of one group, so they join the key.
   SoftMaskKey k;
   k.lo = m.id.lo;
   k.hi = m.id.hi;
   k.kind = uint8_t(m.kind);
-  ip::Rgba bc = m.backdrop.space ? ip::color_to_rgba8(m.backdrop) : ip::Rgba{0, 0, 0, 1};
+  ip::Rgba bc = m.backdrop.space ? ip::color_to_rgba8(m.backdrop, &page) : ip::Rgba{0, 0, 0, 1};
   k.backdrop = uint32_t(rs::f32_to_u8(bc.r)) | uint32_t(rs::f32_to_u8(bc.g)) << 8 |
                uint32_t(rs::f32_to_u8(bc.b)) << 16 | uint32_t(rs::f32_to_u8(bc.a)) << 24;
   k.transfer = reinterpret_cast<uintptr_t>(m.transfer.get());
@@ -277,7 +277,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   rc.set_stop(parent.rc.stop());
   PageRenderer sub(rc, nullptr, parent.counters, parent.allowance, parent.page);
   sub.soft_mask_option = parent.soft_mask_option;
-  ip::Rgba bc = sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop) : ip::Rgba{0, 0, 0, 1};
+  ip::Rgba bc =
+      sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop, &parent.page) : ip::Rgba{0, 0, 0, 1};
   bool black = rs::f32_to_u8(bc.r) == 0 && rs::f32_to_u8(bc.g) == 0 && rs::f32_to_u8(bc.b) == 0 &&
                rs::f32_to_u8(bc.a) == 255;
   auto draw_group = [&] {
@@ -323,7 +324,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
 }
 
 rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask) {
-  SoftMaskKey key = soft_mask_key(mask);
+  SoftMaskKey key = soft_mask_key(mask, r.page);
   auto it = r.soft_masks.find(key);
   if (it != r.soft_masks.end()) {
     r.count(&RenderCounters::soft_mask_hits);

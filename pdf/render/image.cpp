@@ -437,7 +437,7 @@ std::optional<std::pair<uint32_t, uint32_t>> image_device_size(const PageRendere
 void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane,
                    const rs::Affine& T) {
   if (!paint.space) return;
-  ip::Rgba c = ip::color_to_rgba8(*paint.space, paint.components, paint.alpha);
+  ip::Rgba c = ip::color_to_rgba8(*paint.space, paint.components, paint.alpha, &r.page);
   uint8_t R = rs::f32_to_u8(c.r), G = rs::f32_to_u8(c.g), B = rs::f32_to_u8(c.b),
           A = rs::f32_to_u8(c.a);
   if (uint64_t(plane.width) * plane.height > kMaxPixels) return;

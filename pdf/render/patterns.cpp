@@ -46,7 +46,7 @@ std::optional<ip::Rgba> sample(const EncodedShading& e, double x, double y) {
   auto eval = [&](const ip::ShadingFunction& f, ip::RealList in) -> std::optional<ip::Rgba> {
     auto out = ip::function_eval_list(f, in);
     if (!out || !e.color_space) return std::nullopt;
-    return ip::color_to_rgba8(*e.color_space, *out, 1.0f);
+    return ip::color_to_rgba8(*e.color_space, *out, 1.0f, e.page);
   };
   if (const auto* fb = std::get_if<EncodedFunctionBased>(&e.kind)) {
     const ip::Rect& d = fb->domain;
@@ -540,9 +540,9 @@ std::optional<ip::PdfPattern> shading_pattern_from_resources(const syntax::PdfOb
                                                              ip::DefaultColorSpaces& defaults) {
   std::optional<ip::Shading> sh;
   if (const auto* d = std::get_if<syntax::DictRef>(&obj)) {
-    if (*d) sh = ip::shading_from_dict(**d, nullptr, ctx.cache, defaults);
+    if (*d) sh = ip::shading_from_dict(*ctx.page, **d, nullptr, ctx.cache, defaults);
   } else if (const auto* s = std::get_if<syntax::PdfStream>(&obj)) {
-    if (s->dict) sh = ip::shading_from_dict(*s->dict, s, ctx.cache, defaults);
+    if (s->dict) sh = ip::shading_from_dict(*ctx.page, *s->dict, s, ctx.cache, defaults);
   }
   if (!sh) return std::nullopt;
   ip::ShadingPattern p;

@@ -41,6 +41,7 @@ std::optional<Affine> affine_invert(const Affine& m) {
 EncodedShading shading_encode(PageState& page, const ShadingPattern& pattern,
                               const std::optional<Rect>& rect) {
   EncodedShading out;
+  out.page = &page;
   out.transfer = pattern.transfer;
   out.opacity = pattern.opacity;
   out.kind = EncodedDummy{};
@@ -112,7 +113,7 @@ EncodedShading shading_encode(PageState& page, const ShadingPattern& pattern,
              },
              *sh.kind);
   if (sh.background && sh.color_space)
-    out.background = color_to_rgba8(*sh.color_space, *sh.background, 1.0f);
+    out.background = color_to_rgba8(*sh.color_space, *sh.background, 1.0f, &page);
   if (mesh && !sh.background) {
     const auto& map = *std::get<EncodedMesh>(out.kind).pixels;
     if (map.dirty) {
@@ -165,9 +166,9 @@ std::optional<Rgba> MeshColours::convert(std::span<const float> c) {
   last_out_.reset();
   if (mesh_.function) {
     auto out = function_eval_list(*mesh_.function, RealList{c[0]});
-    if (out && e_.color_space) last_out_ = color_to_rgba8(*e_.color_space, *out, 1.0f);
+    if (out && e_.color_space) last_out_ = color_to_rgba8(*e_.color_space, *out, 1.0f, e_.page);
   } else if (e_.color_space) {
-    last_out_ = color_to_rgba8(*e_.color_space, last_in_, 1.0f);
+    last_out_ = color_to_rgba8(*e_.color_space, last_in_, 1.0f, e_.page);
   }
   return last_out_;
 }

@@ -50,6 +50,7 @@ struct EncodedShading {
   Affine inverse_transform;  // device space to the kind's own space
   Rgba background{0, 0, 0, 0};
   float opacity = 1.0f;
+  PageState* page = nullptr;  // the page it is drawn for: its colour conversions' fallback flag
 };
 
 // The straight colours of a mesh's pixels a row at a time, as sampling them one by one gives

@@ -23,8 +23,12 @@ enum Kind : size_t { kFunctionBased, kRadialAxial, kTriangles, kCoons, kTensor, 
 constexpr const char* kLinearRgb =
     "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 0.5 0.25] /N 1 >>";
 
-// Reads object num of the document as the shading it holds (a dictionary, or a stream).
-std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_defaults = false) {
+// Reads object num of the document as the shading it holds (a dictionary, or a stream), on the
+// given page or else on a fresh one.
+std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_defaults = false,
+                                    PageState* on = nullptr) {
+  PageState fresh;
+  PageState& page = on ? *on : fresh;
   syntax::PdfObject o = d.obj(num);
   InterpretCache cache;
   cache.color_spaces = std::make_shared<ColorSpaceCache>();
@@ -32,9 +36,9 @@ std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_
   defaults.cache = cache.color_spaces;
   if (with_defaults) defaults.resources = d.page().resources;
   if (auto* dict = std::get_if<syntax::DictRef>(&o))
-    return shading_from_dict(**dict, nullptr, cache, defaults);
+    return shading_from_dict(page, **dict, nullptr, cache, defaults);
   if (auto* s = std::get_if<syntax::PdfStream>(&o))
-    return shading_from_dict(*s->dict, s, cache, defaults);
+    return shading_from_dict(page, *s->dict, s, cache, defaults);
   return std::nullopt;
 }
 
@@ -251,23 +255,20 @@ TEST(ShadingDict, MeshStreamDrawsFromTheDecodeBudget) {
            "/BitsPerFlag 8 /Decode [0 255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode",
            "00 00 00 10 20 30 00 C8 00 10 20 30 00 00 C8 10 20 30 01 C8 C8 10 20 30>");
   d.open();
-  const uint64_t before = interp_thread_state().decode.budget;
-  interp_thread_state().decode.budget = 1000;
-  interp_thread_state().incomplete = false;
-  auto s = read_shading(d, 10);
+  PageState page;
+  page.decode.budget = 1000;
+  auto s = read_shading(d, 10, false, &page);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*s->kind).triangles.size(), 2u);
-  EXPECT_EQ(interp_thread_state().decode.budget, 1000u - 24u);
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  EXPECT_EQ(page.decode.budget, 1000u - 24u);
+  EXPECT_FALSE(page.incomplete);
   // A budget that cuts the data keeps what was decoded and says the page is incomplete.
-  interp_thread_state().decode.budget = 18;
-  auto cut = read_shading(d, 10);
+  page.decode.budget = 18;
+  auto cut = read_shading(d, 10, false, &page);
   ASSERT_TRUE(cut);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*cut->kind).triangles.size(), 1u);
-  EXPECT_EQ(interp_thread_state().decode.budget, 0u);
-  EXPECT_TRUE(interp_thread_state().incomplete);
-  interp_thread_state().incomplete = false;
-  interp_thread_state().decode.budget = before;
+  EXPECT_EQ(page.decode.budget, 0u);
+  EXPECT_TRUE(page.incomplete);
 }
 
 // ---- encoding ----

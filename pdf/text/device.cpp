@@ -175,7 +175,8 @@ std::atomic<int> g_debug_state{-1};  // -1 unread
 
 enum class GlyphMode : uint8_t { Fill, Stroke, Clip, Invisible };
 
-GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) {
+GlyphText glyph_text_of(ip::PageState& page, const ip::PdfFont& font, uint32_t code,
+                        uint8_t length) {
   GlyphText g;
   std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
   g.has_text = uni.has_value();
@@ -186,7 +187,7 @@ GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) 
     g.text = text_expand_ligatures(*uni);
   }
   const bool type3 = font.kind == ip::FontKind::Type3;
-  g.advance = ip::font_code_width(font, code, length);
+  g.advance = ip::font_code_width(page, font, code, length);
   double w = g.advance;
   if (type3) {
     if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
@@ -233,11 +234,11 @@ struct GlyphTextCache {
     return nullptr;
   }
 
-  const GlyphText& get(const ip::PdfFont& font, uint32_t code, uint8_t length,
+  const GlyphText& get(ip::PageState& page, const ip::PdfFont& font, uint32_t code, uint8_t length,
                        std::optional<GlyphText>& scratch) {
     const void* p = nullptr;
     if (code < 256 && length == 1) p = font_program(font);
-    if (!p) return scratch.emplace(glyph_text_of(font, code, length));
+    if (!p) return scratch.emplace(glyph_text_of(page, font, code, length));
     if (!last || last->program != p) {
       last = nullptr;
       for (auto& f : fonts)
@@ -251,7 +252,7 @@ struct GlyphTextCache {
       }
     }
     std::optional<GlyphText>& e = last->codes[code];
-    if (!e) e = glyph_text_of(font, code, length);
+    if (!e) e = glyph_text_of(page, font, code, length);
     return *e;
   }
 
@@ -413,12 +414,12 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
     if (!draw || !ctx.oc.visible()) {
-      ip::font_code_advance(*font, s, fc.code, fc.length);
+      ip::font_code_advance(*ctx.page, *font, s, fc.code, fc.length);
       p += fc.length;
       continue;
     }
     std::optional<GlyphText> scratch;
-    const GlyphText& gt = dev.glyph_texts->get(*font, fc.code, fc.length, scratch);
+    const GlyphText& gt = dev.glyph_texts->get(*ctx.page, *font, fc.code, fc.length, scratch);
     {
       // The glyph id only matters to the text clip of modes 4 to 7.
       auto gid = [&] { return ip::font_outline_glyph_for_code(*font, fc.code, fc.length); };
