@@ -21,8 +21,6 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-thread_local PageState t_state;
-
 class DrawingBorrow {
  public:
   explicit DrawingBorrow(PageState& page) : list_(page.drawing) {
@@ -111,8 +109,6 @@ void pop_markers_to(InterpretContext& ctx, size_t keep, ClipDevice& dev) {
 }
 
 }  // namespace
-
-PageState& interp_thread_state() { return t_state; }
 
 void interp_set_incomplete(PageState& page, std::string_view why) {
   page.incomplete = true;

@@ -44,7 +44,6 @@ struct PageState {
   DrawingList drawing;
 };
 
-PageState& interp_thread_state();
 // Marks the page incomplete, saying what was left out and which limit or cut caused it.
 void interp_set_incomplete(PageState& page, std::string_view why);
 // Says what was left out without marking the page: for limits whose content is skipped without a

@@ -31,6 +31,7 @@ struct PatDoc {
   PdfDocument doc;
   InterpretCache cache = interp_cache_new();
   SettingsRef settings = std::make_shared<InterpreterSettings>();
+  PageState state;  // the page its context works on
   InterpretContext ctx;
   DefaultColorSpaces defaults;
 
@@ -46,8 +47,8 @@ struct PatDoc {
     auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
     ASSERT_TRUE(r.doc);
     doc = std::move(*r.doc);
-    ctx = interp_context_new(interp_thread_state(), Affine{2, 0, 0, 2, 10, 0}, Rect{1, 2, 30, 40},
-                             cache, doc.xref, settings);
+    ctx = interp_context_new(state, Affine{2, 0, 0, 2, 10, 0}, Rect{1, 2, 30, 40}, cache, doc.xref,
+                             settings);
     defaults.cache = cache.color_spaces;
     defaults.resources = doc.pages.at(0).resources;
   }

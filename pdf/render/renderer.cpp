@@ -555,8 +555,8 @@ PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cach
                                   const PageRenderSettings& prs, size_t len,
                                   const std::function<uint8_t*()>& buffer, RenderCounters* counters,
                                   const std::function<void()>& begun) {
-  return render_page_outcome(page, cache, settings, prs, len, buffer, counters, begun,
-                             ip::interp_thread_state());
+  ip::PageState page_state;
+  return render_page_outcome(page, cache, settings, prs, len, buffer, counters, begun, page_state);
 }
 
 PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,

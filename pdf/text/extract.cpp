@@ -112,7 +112,7 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
   if (const auto* h = page.ctx().doc_handle()) doc = *h;
   ip::InterpretCache cache = ip::interp_cache_new();
   cache.fonts->document = std::move(fonts);
-  ip::PageState& page_state = ip::interp_thread_state();
+  ip::PageState page_state;
   ip::InterpretContext ctx = ip::interp_context_new(
       page_state, T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
   const GlyphTextLoan glyph_texts(cache.fonts->document);
