@@ -40,10 +40,12 @@ Status app_setup(shell::App& app) {
   // 7. deep links
   (void)shell::register_deep_link_schemes(app);
   // 8. token preload from the keyring
-  TaskRuntime::global().spawn_blocking_detached([] { load_tokens(); });
+  TaskRuntime::global().spawn_blocking_detached(kOutsideTasks,
+                                                [](const TaskContext&) { load_tokens(); });
   // 9. and 10. the notification channels: the push task, then the poller thread
   TaskRuntime::global().spawn_blocking_detached(
-      [h = app.handle()] { notifications::notifications_push_loop(h); });
+      kOutsideTasks,
+      [h = app.handle()](const TaskContext&) { notifications::notifications_push_loop(h); });
   std::thread([h = app.handle()] { notifications::notifications_poll_loop(h); }).detach();
   // 11. and 12. staged-update state, then the update task
   app.manage(std::shared_ptr<PoisonMutex<std::optional<StagedUpdate>>>(

@@ -174,12 +174,12 @@ CommandResult me(const CommandArgs&) {
 
 // Runs a browser flow and brings the main window forward however it ended.
 template <class F>
-CommandResult with_window_raised(F&& flow) {
+CommandResult with_window_raised(const TaskContext& task, F&& flow) {
   CommandResult r;
   try {
     r = from_user(flow());
   } catch (...) {
-    r = CommandResult::error(task_failure_text(std::current_exception()));
+    r = CommandResult::error(task_failure_text(task, std::current_exception()));
   }
   show_main_window();
   return r;
@@ -189,14 +189,16 @@ CommandResult google_sign_in(const CommandArgs& args) {
   OV_ARG(client_id, args.required<std::string>("clientId"));
   OV_ARG(client_secret, args.optional<std::string>("clientSecret"));
   OV_ARG(device, args.optional<Json>("device"));
-  return with_window_raised([&] { return google_sign_in_flow(client_id, client_secret, device); });
+  return with_window_raised(args.task(),
+                            [&] { return google_sign_in_flow(client_id, client_secret, device); });
 }
 
 CommandResult apple_sign_in(const CommandArgs& args) {
   OV_ARG(service_id, args.required<std::string>("serviceId"));
   OV_ARG(redirect_uri, args.required<std::string>("redirectUri"));
   OV_ARG(device, args.optional<Json>("device"));
-  return with_window_raised([&] { return apple_sign_in_flow(service_id, redirect_uri, device); });
+  return with_window_raised(args.task(),
+                            [&] { return apple_sign_in_flow(service_id, redirect_uri, device); });
 }
 
 }  // namespace

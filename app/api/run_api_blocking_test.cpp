@@ -45,9 +45,11 @@ TEST_F(RunApiBlocking, AnswersTheBodyAsJsonOrOneErrorText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     svc.on("POST", "/things/a%2Fb", c.reply);
-    EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Post, "/things/a%2Fb", Json{{"x", 1}})),
-              c.answer);
-    EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Post, "/things/a%2Fb", std::nullopt, 600)),
+    EXPECT_EQ(
+        text_of(run_api_blocking(kOutsideTasks, HttpMethod::Post, "/things/a%2Fb", Json{{"x", 1}})),
+        c.answer);
+    EXPECT_EQ(text_of(run_api_blocking(kOutsideTasks, HttpMethod::Post, "/things/a%2Fb",
+                                       std::nullopt, 600)),
               c.answer);
   }
   auto sent = svc.requests("POST", "/things/a%2Fb");
@@ -61,12 +63,13 @@ TEST_F(RunApiBlocking, AnswersTheBodyAsJsonOrOneErrorText) {
   rec["z"] = 1;
   rec["a"] = 2;
   svc.on("PUT", "/rec", Reply::json(200, {{"ok", true}}));
-  EXPECT_EQ(text_of(run_api_blocking_record(HttpMethod::Put, "/rec", rec)), R"({"ok":true})");
+  EXPECT_EQ(text_of(run_api_blocking_record(kOutsideTasks, HttpMethod::Put, "/rec", rec)),
+            R"({"ok":true})");
   EXPECT_EQ(svc.last("PUT", "/rec").body, R"({"z":1,"a":2})");
 
   // Transport failures and a missing base come through as the request core's texts.
   set_api_base("http://127.0.0.1:1");
-  EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Get, "/x", std::nullopt)),
+  EXPECT_EQ(text_of(run_api_blocking(kOutsideTasks, HttpMethod::Get, "/x", std::nullopt)),
             "error: [network] No internet connection. Please check your connection and try again.");
 }
 
@@ -74,7 +77,8 @@ TEST_F(RunApiBlocking, The401IsRenewedOnceAndARefusedRenewalGivesTheStatus) {
   svc.on("GET", "/me/x",
          {Reply::json(401, {{"error", {{"message", "expired"}}}}), Reply::json(200, {{"v", 2}})});
   svc.on("POST", "/auth/refresh", Reply::json(200, testutil::auth_json("tok-2", "ref-2")));
-  EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Get, "/me/x", std::nullopt, 90)), R"({"v":2})");
+  EXPECT_EQ(text_of(run_api_blocking(kOutsideTasks, HttpMethod::Get, "/me/x", std::nullopt, 90)),
+            R"({"v":2})");
   auto gets = svc.requests("GET", "/me/x");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1].header("authorization"), "Bearer tok-2");
@@ -82,7 +86,7 @@ TEST_F(RunApiBlocking, The401IsRenewedOnceAndARefusedRenewalGivesTheStatus) {
   svc.clear_requests();
   svc.on("GET", "/me/y", Reply::json(401, {{"error", {{"message", "expired"}}}}));
   svc.on("POST", "/auth/refresh", Reply::json(401, Json::object()));
-  EXPECT_EQ(text_of(run_api_blocking(HttpMethod::Get, "/me/y", std::nullopt)),
+  EXPECT_EQ(text_of(run_api_blocking(kOutsideTasks, HttpMethod::Get, "/me/y", std::nullopt)),
             R"(error: api_error:{"code":"","details":null,"message":"expired","status":401})");
   EXPECT_EQ(svc.count("GET", "/me/y"), 1u);
   EXPECT_EQ(svc.count("POST", "/auth/refresh"), 1u);
@@ -97,9 +101,11 @@ TEST_F(RunApiBlocking, CallsStartedTogetherDoNotWaitForEachOther) {
   });
   svc.on("GET", "/second", Reply::json(200, {{"ok", true}}));
   CommandResult first, second;
-  std::thread a([&] { first = run_api_blocking(HttpMethod::Get, "/first", std::nullopt); });
+  std::thread a(
+      [&] { first = run_api_blocking(kOutsideTasks, HttpMethod::Get, "/first", std::nullopt); });
   ASSERT_TRUE(svc.wait_for("GET", "/first", 1));
-  std::thread b([&] { second = run_api_blocking(HttpMethod::Get, "/second", std::nullopt); });
+  std::thread b(
+      [&] { second = run_api_blocking(kOutsideTasks, HttpMethod::Get, "/second", std::nullopt); });
   a.join();
   b.join();
   EXPECT_EQ(text_of(first), R"({"both":true})");

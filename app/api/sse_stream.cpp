@@ -94,30 +94,32 @@ void run_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
   }
 }
 
-void start_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
-                      std::string stream_id, std::string path, Json body) {
+void start_sse_stream(const TaskContext& parent, const SseStreamKind& kind,
+                      std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
+                      Json body) {
   // A kind that outlives the run needs no owner.
-  start_sse_stream(std::shared_ptr<const SseStreamKind>(std::shared_ptr<void>(), &kind),
+  start_sse_stream(parent, std::shared_ptr<const SseStreamKind>(std::shared_ptr<void>(), &kind),
                    std::move(app), std::move(stream_id), std::move(path), std::move(body));
 }
 
-void start_sse_stream(std::shared_ptr<const SseStreamKind> kind, std::shared_ptr<AppHandle> app,
-                      std::string stream_id, std::string path, Json body) {
+void start_sse_stream(const TaskContext& parent, std::shared_ptr<const SseStreamKind> kind,
+                      std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
+                      Json body) {
   {
     std::lock_guard l(run_count().m);
     ++run_count().running;
   }
-  TaskRuntime::global().spawn_blocking_detached([kind = std::move(kind), app = std::move(app),
-                                                 id = std::move(stream_id), path = std::move(path),
-                                                 body = std::move(body)]() mutable {
-    try {
-      run_sse_stream(*kind, std::move(app), std::move(id), path, body);
-    } catch (...) {
-      // Nothing waits for the run; a failure that escapes ends only this stream.
-    }
-    std::lock_guard l(run_count().m);
-    if (--run_count().running == 0) run_count().idle.notify_all();
-  });
+  TaskRuntime::global().spawn_blocking_detached(
+      parent, [kind = std::move(kind), app = std::move(app), id = std::move(stream_id),
+               path = std::move(path), body = std::move(body)](const TaskContext&) mutable {
+        try {
+          run_sse_stream(*kind, std::move(app), std::move(id), path, body);
+        } catch (...) {
+          // Nothing waits for the run; a failure that escapes ends only this stream.
+        }
+        std::lock_guard l(run_count().m);
+        if (--run_count().running == 0) run_count().idle.notify_all();
+      });
 }
 
 void wait_for_sse_streams() {

@@ -12,8 +12,8 @@
 //     return kind;
 //   }
 //   // In the command (returns at once; the run owns one blocking-pool thread):
-//   start_sse_stream(quiz_kind(), args.app(), stream_id, "/modules/" + enc(id) + "/quizzes/stream",
-//                    std::move(body));
+//   start_sse_stream(args.task(), quiz_kind(), args.app(), stream_id,
+//                    "/modules/" + enc(id) + "/quizzes/stream", std::move(body));
 //
 // A run: API base + path; the access token if there is one; send_stream_request; on 401 one
 // refresh_session and, when it succeeds, one resend with the new token (the refresh's own text
@@ -36,6 +36,7 @@
 #include "app/core/app_handle.h"
 #include "app/core/expected.h"
 #include "app/core/json.h"
+#include "app/core/task_context.h"
 
 namespace orvanta {
 
@@ -72,14 +73,17 @@ Result<std::unique_ptr<HttpStream>> open_sse_stream(
 void run_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
                     std::string stream_id, const std::string& path, const Json& body);
 
-// The run as a detached blocking-pool task; returns at once. `kind` must outlive the run.
-void start_sse_stream(const SseStreamKind& kind, std::shared_ptr<AppHandle> app,
-                      std::string stream_id, std::string path, Json body);
+// The run as a detached blocking-pool task in the flow of `parent`, the task that starts it;
+// returns at once. `kind` must outlive the run.
+void start_sse_stream(const TaskContext& parent, const SseStreamKind& kind,
+                      std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
+                      Json body);
 
 // The same with a kind made for this one run (its handler carries the run's own data); the
 // run keeps it alive.
-void start_sse_stream(std::shared_ptr<const SseStreamKind> kind, std::shared_ptr<AppHandle> app,
-                      std::string stream_id, std::string path, Json body);
+void start_sse_stream(const TaskContext& parent, std::shared_ptr<const SseStreamKind> kind,
+                      std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
+                      Json body);
 
 // Blocks until no run started by start_sse_stream is left (tools that exit after a command).
 void wait_for_sse_streams();

@@ -163,7 +163,7 @@ TEST_F(SseStream, EachEventIsEmittedBeforeTheNextPieceIsSent) {
   svc.on("POST", "/gen/stream",
          Reply::sse({StreamPiece{"event: card\ndata: 1\n\n", 0},
                      StreamPiece{"event: done\ndata: {}\n\n", 0, gate}}));
-  start_sse_stream(kind, handle, "s-1", "/gen/stream", Json::object());
+  start_sse_stream(kOutsideTasks, kind, handle, "s-1", "/gen/stream", Json::object());
   wait_for_sse_streams();
   EXPECT_TRUE(seen_before_second);
   EXPECT_EQ(handle->events, (std::vector<std::pair<std::string, Json>>{

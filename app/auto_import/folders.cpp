@@ -70,7 +70,7 @@ CommandResult auto_import_pick_folder(const CommandArgs& args) {
     if (!*r) return CommandResult::value(nullptr);
     return CommandResult::ordered(folder_status_json(**r));
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(args.task(), std::current_exception()));
   }
 }
 

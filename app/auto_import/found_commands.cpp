@@ -121,8 +121,8 @@ Found found_from_record(const ServerFound& r) {
   return f;
 }
 
-CommandResult found_list(const CommandArgs&) {
-  return guarded([] {
+CommandResult found_list(const CommandArgs& args) {
+  return guarded(args.task(), [] {
     OrderedJson out = OrderedJson::array();
     for (const auto& f : auto_import_merge_found()) out.push_back(listed_found_json(f));
     return CommandResult::ordered(std::move(out));
@@ -131,7 +131,7 @@ CommandResult found_list(const CommandArgs&) {
 
 CommandResult found_dismiss(const CommandArgs& args) {
   OV_ARG(ids, args.required<std::vector<std::string>>("ids"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto r = auto_import_dismiss_found(ids);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(*r);

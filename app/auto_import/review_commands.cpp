@@ -226,7 +226,7 @@ CommandResult scan_command(const CommandArgs& args) {
   OV_ARG(since_arg, args.optional<std::int64_t>("sinceMs"));
   OV_ARG(context, args.optional<std::string>("context"));
   const std::vector<std::string> folders = std::move(*folders_j);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     const std::int64_t now = now_ms();
     const std::int64_t since =
         since_arg && *since_arg > 0 && *since_arg < now ? *since_arg : now - 31536000000LL;
@@ -304,7 +304,7 @@ CommandResult parse_syllabus(const CommandArgs& args) {
   const fs::path path = f->path;
   const std::string name = f->name, ext = f->ext;
   scan.reset();
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto ex = auto_import_extract_text(path, ext, 60, 150000);
     std::string text = ex ? std::move(ex->text) : std::string();
     Json file;
@@ -334,7 +334,7 @@ CommandResult match_command(const CommandArgs& args) {
   auto scan = auto_import_last_scan();
   if (!scan) return CommandResult::error(kScanAgainText);
   const std::vector<CourseIn> courses = std::move(*courses_r);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     const std::vector<ScannedFile>& files = *scan;
     std::unordered_set<std::string> excluded(exclude.begin(), exclude.end());
     std::unordered_set<std::string> uploaded;

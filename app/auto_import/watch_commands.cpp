@@ -125,7 +125,7 @@ CommandResult open_read(const CommandArgs& args) {
   OV_ARG(named, args.required<std::string>("path"));
   const auto path = opened(named);
   if (!path) return CommandResult::error(kNotOpened);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto bytes = read_file(*path);
     if (!bytes) return CommandResult::error(bytes.take_error());
     return CommandResult::bytes(Bytes(bytes->begin(), bytes->end()));
@@ -164,7 +164,7 @@ CommandResult open_suggest(const CommandArgs& args) {
   OV_ARG(named, args.required<std::string>("path"));
   const auto path = opened(named);
   if (!path) return CommandResult::error(kNotOpened);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto r = suggest_module(*path);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::ordered(*r ? **r : OrderedJson(nullptr));
@@ -177,7 +177,7 @@ CommandResult open_upload(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   const auto path = opened(named);
   if (!path) return CommandResult::error(kNotOpened);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     std::string name = ordinary_last_name(*path);
     std::string ext;
     if (auto e = name_extension(name)) ext = unicode_lower(*e);

@@ -23,18 +23,18 @@ std::string conversation_path(const std::string& id) {
 
 // ---- conversations and their local copy ----
 
-CommandResult list_conversations(const CommandArgs&) {
-  return guarded([] {
+CommandResult list_conversations(const CommandArgs& args) {
+  return guarded(args.task(), [&] {
     auto r = refresh_conversation_cache();
     if (!r) return CommandResult::error(r.take_error());
-    if (r->second) start_conversation_backfill();
+    if (r->second) start_conversation_backfill(args.task());
     return CommandResult::value(std::move(r->first));
   });
 }
 
 CommandResult get_conversation(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto fresh = api_call_json(HttpMethod::Get, conversation_path(id), std::nullopt, true);
     if (fresh) {
       if (auto s = cache_conversation(*fresh); !s)
@@ -54,7 +54,7 @@ CommandResult create_conversation(const CommandArgs& args) {
   Json body = {{"scopeKind", kind},
                {"scopeId", scope_id.value_or("")},
                {"scopeTitle", scope_title.value_or("")}};
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto r = api_call_json(HttpMethod::Post, "/conversations", body, true);
     if (!r) return CommandResult::error(r.take_error());
     if (auto s = cache_conversation(*r); !s)
@@ -82,7 +82,7 @@ CommandResult chat_feedback(const CommandArgs& args) {
     return CommandResult::error("invalid vote: " + vote);
   std::string path =
       conversation_path(conversation_id) + "/messages/" + std::to_string(message_id) + "/feedback";
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     if (auto s = send_checked(HttpMethod::Post, path, Json{{"vote", vote}}); !s)
       return CommandResult::error(s.take_error());
     (void)db_set_message_vote(conversation_id, message_id,
@@ -94,7 +94,7 @@ CommandResult chat_feedback(const CommandArgs& args) {
 CommandResult set_conversation_pinned(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
   OV_ARG(pinned, args.required<bool>("pinned"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     if (auto s = send_checked(pinned ? HttpMethod::Post : HttpMethod::Delete,
                               conversation_path(id) + "/pin", std::nullopt);
         !s)
@@ -106,7 +106,7 @@ CommandResult set_conversation_pinned(const CommandArgs& args) {
 
 CommandResult delete_conversation(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     if (auto s = send_checked(HttpMethod::Delete, conversation_path(id), std::nullopt); !s)
       return CommandResult::error(s.take_error());
     (void)db_delete_conversation(id);
@@ -116,8 +116,9 @@ CommandResult delete_conversation(const CommandArgs& args) {
 
 // ---- drafts and untagged documents ----
 
-CommandResult call_json(HttpMethod method, std::string path, std::optional<Json> body) {
-  return guarded([&] {
+CommandResult call_json(const TaskContext& task, HttpMethod method, std::string path,
+                        std::optional<Json> body) {
+  return guarded(task, [&] {
     auto r = api_call_json(method, path, body, true);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(std::move(*r));
@@ -128,18 +129,19 @@ CommandResult save_chat_draft(const CommandArgs& args) {
   OV_ARG(draft_id, args.required<std::string>("draftId"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   OV_ARG(name, args.required<std::string>("name"));
-  return call_json(HttpMethod::Post, "/chat/drafts/" + percent_encode_component(draft_id) + "/save",
+  return call_json(args.task(), HttpMethod::Post,
+                   "/chat/drafts/" + percent_encode_component(draft_id) + "/save",
                    Json{{"moduleId", module_id}, {"name", name}});
 }
 
 CommandResult get_chat_draft(const CommandArgs& args) {
   OV_ARG(draft_id, args.required<std::string>("draftId"));
-  return call_json(HttpMethod::Get, "/chat/drafts/" + percent_encode_component(draft_id),
-                   std::nullopt);
+  return call_json(args.task(), HttpMethod::Get,
+                   "/chat/drafts/" + percent_encode_component(draft_id), std::nullopt);
 }
 
-CommandResult list_untagged(const CommandArgs&) {
-  return call_json(HttpMethod::Get, "/library/untagged", std::nullopt);
+CommandResult list_untagged(const CommandArgs& args) {
+  return call_json(args.task(), HttpMethod::Get, "/library/untagged", std::nullopt);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ CommandResult chat_send(const CommandArgs& args) {
   if (mention_ids && !mention_ids->empty()) body["mentionDocIds"] = *mention_ids;
   if (language && !language->empty()) body["language"] = *language;
   std::string path = "/conversations/" + percent_encode_component(conversation_id) + "/messages";
-  start_sse_stream(chat_kind({conversation_id, std::move(message)}), args.app(),
+  start_sse_stream(args.task(), chat_kind({conversation_id, std::move(message)}), args.app(),
                    std::move(stream_id), std::move(path), std::move(body));
   return CommandResult::value(nullptr);
 }
@@ -157,7 +157,7 @@ CommandResult writer_stream(const CommandArgs& args) {
   body["attachmentDocIds"] = attachment_ids ? Json(*attachment_ids) : Json::array();
   if (mention_ids && !mention_ids->empty()) body["mentionDocIds"] = *mention_ids;
   if (language && !language->empty()) body["language"] = *language;
-  start_sse_stream(writer_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), writer_kind(), args.app(), std::move(stream_id),
                    "/modules/" + percent_encode_component(module_id) + "/writer/stream",
                    std::move(body));
   return CommandResult::value(nullptr);
@@ -211,7 +211,7 @@ CommandResult assignment_stream(const CommandArgs& args) {
   body["assignmentDocIds"] = assignment_ids;
   body["rubricDocIds"] = rubric_ids;
   if (language && !language->empty()) body["language"] = *language;
-  start_sse_stream(assignment_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), assignment_kind(), args.app(), std::move(stream_id),
                    "/modules/" + percent_encode_component(module_id) + "/assignment/stream",
                    std::move(body));
   return CommandResult::value(nullptr);

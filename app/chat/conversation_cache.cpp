@@ -46,10 +46,10 @@ void backfill_conversation_messages() {
   }
 }
 
-bool start_conversation_backfill() {
+bool start_conversation_backfill(const TaskContext& parent) {
   bool expected = false;
   if (!g_backfill_running.compare_exchange_strong(expected, true)) return false;
-  TaskRuntime::global().spawn_blocking_detached([] {
+  TaskRuntime::global().spawn_blocking_detached(parent, [](const TaskContext&) {
     struct Done {
       ~Done() { g_backfill_running.store(false); }
     } done;

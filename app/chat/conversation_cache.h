@@ -6,6 +6,7 @@
 
 #include "app/core/expected.h"
 #include "app/core/json.h"
+#include "app/core/task_context.h"
 #include "app/db/conversation_store.h"
 
 namespace orvanta::chat {
@@ -19,8 +20,9 @@ inline constexpr std::size_t kBackfillBatch = 40;
 // conversation skips it; a transport failure ends the run.
 void backfill_conversation_messages();
 
-// Starts a run on the blocking pool unless one is going; false when one was going already.
-bool start_conversation_backfill();
+// Starts a run on the blocking pool, in the flow of `parent`, unless one is going; false when
+// one was going already.
+bool start_conversation_backfill(const TaskContext& parent);
 // Whether a run is going (tests wait for it to end).
 bool conversation_backfill_running();
 

@@ -62,7 +62,7 @@ CommandResult circles_chat_stream(const CommandArgs& args) {
   OV_ARG(stream_id, args.required<std::string>("streamId"));
   OV_ARG(body, args.required<std::string>("body"));
   OV_ARG(client_id, args.required<std::string>("clientId"));
-  start_sse_stream(circle_chat_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), circle_chat_kind(), args.app(), std::move(stream_id),
                    "/circles/" + percent_encode_component(circle_id) + "/chat/stream",
                    Json{{"clientId", client_id}, {"body", trim_unicode_whitespace(body)}});
   return CommandResult::value(nullptr);

@@ -181,8 +181,9 @@ CommandResult run_circle_command(const CircleCommand& row, const CommandArgs& ar
     }
   }
   CommandResult r =
-      row.with_token ? run_api_blocking(row.method, std::move(path), std::move(body))
-                     : run_api_blocking_without_token(row.method, std::move(path), std::move(body));
+      row.with_token ? run_api_blocking(args.task(), row.method, std::move(path), std::move(body))
+                     : run_api_blocking_without_token(args.task(), row.method, std::move(path),
+                                                      std::move(body));
   if (row.answer == Answer::Null && !r.is_error()) return CommandResult::value(nullptr);
   return r;
 }

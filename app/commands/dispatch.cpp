@@ -30,7 +30,7 @@ CommandResult run_body(CommandBody body, const CommandArgs& args) {
   try {
     return body(args);
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(args.task(), std::current_exception()));
   }
 }
 
@@ -81,18 +81,23 @@ bool invoke_handler(Invoke&& invoke) {
   const CommandEntry& entry = command_table()[*idx];
   CommandBody body = bodies()[*idx] ? bodies()[*idx] : &not_built;
   auto reply = std::move(invoke.reply);
-  auto args = std::make_shared<CommandArgs>(std::move(invoke.name), std::move(invoke.json),
-                                            std::move(invoke.bytes), std::move(invoke.app),
-                                            std::move(invoke.webview_label));
   if (entry.kind == CommandKind::Sync) {
-    CommandResult r = run_body(body, *args);
+    const CommandArgs args(std::move(invoke.name), std::move(invoke.json), std::move(invoke.bytes),
+                           std::move(invoke.app), std::move(invoke.webview_label));
+    CommandResult r = run_body(body, args);
     if (reply) reply(std::move(r));
     return true;
   }
   // Each command is a flow of its own: a burst of one command's calls that wait on a slow
-  // service does not hold up the calls of others.
+  // service does not hold up the calls of others. The call is built once its task runs, so that
+  // it carries that task's record.
   TaskRuntime::global().spawn_blocking_detached(
-      [body, args = std::move(args), reply = std::move(reply)]() mutable {
+      [body, invoke = std::make_shared<Invoke>(std::move(invoke)),
+       reply = std::move(reply)](const TaskContext& task) mutable {
+        auto args = std::make_unique<const CommandArgs>(
+            std::move(invoke->name), std::move(invoke->json), std::move(invoke->bytes),
+            std::move(invoke->app), std::move(invoke->webview_label), task);
+        invoke.reset();
         CommandResult r = run_body(body, *args);
         args.reset();
         if (reply) reply(std::move(r));

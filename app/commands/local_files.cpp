@@ -336,7 +336,7 @@ shell::SchemeResponse serve_local_file(const shell::SchemeRequest& request, bool
 void local_file_protocol_handler(shell::SchemeRequest request, shell::Responder responder) {
   const bool from_main = request.webview_label == "main";
   TaskRuntime::global().spawn_blocking_detached(
-      [request = std::move(request), responder, from_main] {
+      kOutsideTasks, [request = std::move(request), responder, from_main](const TaskContext&) {
         responder.respond(serve_local_file(request, from_main));
       });
 }

@@ -423,9 +423,10 @@ shell::Plugin updater_plugin() {
   p.operations["check"] = [](const shell::OpCall& c, shell::OpReply reply) {
     // The feed is asked off the main thread, as the background task asks it.
     shell::App* app = &c.app;
-    TaskRuntime::global().spawn_blocking_detached([app, reply = std::move(reply)] {
-      reply(updater_check([app] { return updater_config(*app); }));
-    });
+    TaskRuntime::global().spawn_blocking_detached(
+        kOutsideTasks, [app, reply = std::move(reply)](const TaskContext&) {
+          reply(updater_check([app] { return updater_config(*app); }));
+        });
   };
   auto refused = [](const shell::OpCall&, shell::OpReply reply) {
     reply(CommandResult::error("updates are installed with install_update_and_restart"));

@@ -23,12 +23,14 @@ bool read_arg(RecordReader& r, Json& out) { return take(r.read_value(), out); }
 }  // namespace arg_readers
 
 CommandArgs::CommandArgs(std::string command, std::shared_ptr<const Json> json, Bytes bytes,
-                         std::shared_ptr<AppHandle> app, std::string webview_label)
+                         std::shared_ptr<AppHandle> app, std::string webview_label,
+                         TaskContext task)
     : command_(std::move(command)),
       json_(std::move(json)),
       bytes_(std::move(bytes)),
       app_(std::move(app)),
-      label_(std::move(webview_label)) {}
+      label_(std::move(webview_label)),
+      task_(task) {}
 
 std::string CommandArgs::wrap(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);

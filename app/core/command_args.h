@@ -14,6 +14,7 @@
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
 #include "app/core/record_reader.h"
+#include "app/core/task_context.h"
 
 namespace orvanta {
 
@@ -52,9 +53,10 @@ bool read_arg(RecordReader& r, std::map<std::string, T>& out) {
 
 class CommandArgs {
  public:
-  // json is null for a raw-bytes payload.
+  // json is null for a raw-bytes payload. `task`: the task that runs the call.
   CommandArgs(std::string command, std::shared_ptr<const Json> json, Bytes bytes,
-              std::shared_ptr<AppHandle> app, std::string webview_label);
+              std::shared_ptr<AppHandle> app, std::string webview_label,
+              TaskContext task = kOutsideTasks);
 
   const std::string& command() const { return command_; }
   bool is_bytes_payload() const { return !json_; }
@@ -63,6 +65,9 @@ class CommandArgs {
   // The calling window's application handle (may be null in tools without a shell).
   const std::shared_ptr<AppHandle>& app() const { return app_; }
   const std::string& webview_label() const { return label_; }
+  // The task that runs this call (kOutsideTasks for a call answered inside the IPC call): its
+  // failures name it, and what it posts joins its flow.
+  const TaskContext& task() const { return task_; }
 
   // A required key: missing key, bytes payload and type mismatch give the dispatcher's texts.
   template <class T>
@@ -107,6 +112,7 @@ class CommandArgs {
   Bytes bytes_;
   std::shared_ptr<AppHandle> app_;
   std::string label_;
+  TaskContext task_;
 };
 
 // Propagates a decoding failure as the command's answer.

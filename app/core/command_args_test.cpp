@@ -76,7 +76,7 @@ TEST(TaskFailure, JsonLibraryTextNeverReachesTheUi) {
     e = std::current_exception();
   }
   ASSERT_TRUE(e);
-  std::string text = task_failure_text(e);
+  std::string text = task_failure_text(kOutsideTasks, e);
   EXPECT_EQ(text.find("json.exception"), std::string::npos) << text;
   EXPECT_TRUE(std::regex_match(text, std::regex("task [1-9][0-9]* panicked with message .+")))
       << text;
@@ -98,14 +98,15 @@ TEST(TaskFailure, ThrownBodiesAnswerAsPanickedTasks) {
   };
   const std::regex form("task ([1-9][0-9]*) (.*)");
   for (const auto& c : cases) {
-    auto answer = [&] {
-      return guarded([&] {
+    auto answer = [&](const TaskContext& task) {
+      return guarded(task, [&] {
         c.body();
         return CommandResult();
       });
     };
-    std::string in_task = TaskRuntime::global().spawn_blocking(answer).get().error_text();
-    std::string in_call = answer().error_text();
+    std::string in_task =
+        TaskRuntime::global().spawn_blocking(kOutsideTasks, answer).get().error_text();
+    std::string in_call = answer(kOutsideTasks).error_text();
     std::smatch a, b;
     ASSERT_TRUE(std::regex_match(in_task, a, form)) << c.name << ": " << in_task;
     ASSERT_TRUE(std::regex_match(in_call, b, form)) << c.name << ": " << in_call;
@@ -113,14 +114,14 @@ TEST(TaskFailure, ThrownBodiesAnswerAsPanickedTasks) {
     EXPECT_EQ(b[2], c.text) << c.name;
   }
   // Two failures in one task name the same task; tasks that run one after another differ.
-  auto twice = [] {
-    auto text = [] {
-      return guarded([]() -> CommandResult { throw std::runtime_error("x"); }).error_text();
+  auto twice = [](const TaskContext& task) {
+    auto text = [&] {
+      return guarded(task, []() -> CommandResult { throw std::runtime_error("x"); }).error_text();
     };
     return std::make_pair(text(), text());
   };
-  auto first = TaskRuntime::global().spawn_blocking(twice).get();
-  auto second = TaskRuntime::global().spawn_blocking(twice).get();
+  auto first = TaskRuntime::global().spawn_blocking(kOutsideTasks, twice).get();
+  auto second = TaskRuntime::global().spawn_blocking(kOutsideTasks, twice).get();
   EXPECT_EQ(first.first, first.second);
   EXPECT_NE(first.first, second.first);
 }

@@ -44,10 +44,65 @@ TEST(PoisonLock, AnExceptionWhileHeldPoisonsWithTheLocksText) {
 }
 
 TEST(Runtime, BlockingTaskCarriesValueOrException) {
-  auto v = TaskRuntime::global().spawn_blocking([] { return 41 + 1; });
+  auto v = TaskRuntime::global().spawn_blocking(kOutsideTasks,
+                                                [](const TaskContext&) { return 41 + 1; });
   EXPECT_EQ(v.get(), 42);
-  auto e = TaskRuntime::global().spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+  auto e = TaskRuntime::global().spawn_blocking(
+      kOutsideTasks, [](const TaskContext&) -> int { throw std::runtime_error("x"); });
   EXPECT_THROW(e.get(), std::runtime_error);
+}
+
+// Each task is handed a record of its own: a task posted through another task's record joins
+// that task's flow on either pool, one posted from outside has none, and every run has a number
+// of its own, so a failure names the task it happened in and no other.
+TEST(Runtime, ATaskPostedByATaskJoinsItsFlow) {
+  using Post = std::function<std::future<TaskContext>(const TaskContext& parent)>;
+  auto record = [](const TaskContext& self) { return self; };
+  const Post blocking = [&](const TaskContext& parent) {
+    return TaskRuntime::global().spawn_blocking(parent, record);
+  };
+  const Post worker = [&](const TaskContext& parent) {
+    auto done = std::make_shared<std::promise<TaskContext>>();
+    auto seen = done->get_future();
+    TaskRuntime::global().spawn(parent, [done](const TaskContext& self) { done->set_value(self); });
+    return seen;
+  };
+  struct Case {
+    const char* name;
+    TaskFlow parent_flow;  // kNoFlow: posted from outside any task
+    const Post* post;
+  };
+  const Case cases[] = {
+      {"blocking, from outside", kNoFlow, &blocking},
+      {"blocking, by a task", 7003, &blocking},
+      {"worker, from outside", kNoFlow, &worker},
+      {"worker, by a task", 7004, &worker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<TaskContext, TaskContext> parent_and_child;
+    if (c.parent_flow == kNoFlow) {
+      parent_and_child = {kOutsideTasks, (*c.post)(kOutsideTasks).get()};
+    } else {
+      auto done = std::make_shared<std::promise<std::pair<TaskContext, TaskContext>>>();
+      auto seen = done->get_future();
+      TaskRuntime::global().spawn_blocking_detached(
+          [done, post = c.post](const TaskContext& self) {
+            done->set_value({self, (*post)(self).get()});
+          },
+          c.parent_flow);
+      parent_and_child = seen.get();
+    }
+    const auto& [parent, child] = parent_and_child;
+    EXPECT_EQ(parent.flow, c.parent_flow);
+    EXPECT_EQ(child.flow, c.parent_flow);
+    EXPECT_NE(child.id, 0u);
+    EXPECT_NE(child.id, parent.id);
+  }
+  // Runs one after another are numbered apart.
+  const TaskContext a = TaskRuntime::global().spawn_blocking(kOutsideTasks, record).get();
+  const TaskContext b = TaskRuntime::global().spawn_blocking(kOutsideTasks, record).get();
+  EXPECT_NE(a.id, b.id);
 }
 
 TEST(Runtime, BlockingTasksPostedTogetherRunAtTheSameTime) {
@@ -59,12 +114,13 @@ TEST(Runtime, BlockingTasksPostedTogetherRunAtTheSameTime) {
     int arrived = 0;
     std::vector<std::future<bool>> tasks;
     for (int i = 0; i < size; ++i) {
-      tasks.push_back(TaskRuntime::global().spawn_blocking([&, size] {
-        std::unique_lock<std::mutex> l(m);
-        ++arrived;
-        cv.notify_all();
-        return cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived >= size; });
-      }));
+      tasks.push_back(
+          TaskRuntime::global().spawn_blocking(kOutsideTasks, [&, size](const TaskContext&) {
+            std::unique_lock<std::mutex> l(m);
+            ++arrived;
+            cv.notify_all();
+            return cv.wait_for(l, std::chrono::seconds(5), [&] { return arrived >= size; });
+          }));
     }
     for (auto& t : tasks) ASSERT_TRUE(t.get()) << "group of " << size;
   }
@@ -82,7 +138,7 @@ TEST(Runtime, AFlowWithManyWaitingTasksTakesTurnsWithAnother) {
   bool other_ran = false;
   for (int i = 0; i < kTasks; ++i) {
     TaskRuntime::global().spawn_blocking_detached(
-        [&] {
+        [&](const TaskContext&) {
           std::unique_lock<std::mutex> l(m);
           ++running;
           cv.notify_all();
@@ -97,7 +153,7 @@ TEST(Runtime, AFlowWithManyWaitingTasksTakesTurnsWithAnother) {
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return running == kRunAtOnce; }));
   l.unlock();
   TaskRuntime::global().spawn_blocking_detached(
-      [&] {
+      [&](const TaskContext&) {
         std::lock_guard<std::mutex> g(m);
         other_ran = true;
         cv.notify_all();

@@ -22,15 +22,10 @@ namespace {
 // Every task gets a number when it starts, so that a failure can say which task it was.
 std::atomic<std::uint64_t> g_next_task_id{1};
 
-// The task a pool's thread runs: set as the task starts and cleared as it ends, so nothing of one
-// task reaches the next (a pool thread is the running task's context; the task's body, code of
-// every layer, is handed no argument to carry it).
-struct RunningTask {
-  std::uint64_t id = 0;
-  TaskRuntime::Pool* pool = nullptr;  // the pool of this thread, for NetworkWait
-  TaskFlow flow = 0;                  // tasks it posts without a flow join this one
-};
-thread_local RunningTask t_task;
+// The pool that started this thread, for NetworkWait: set before the thread's first task and
+// never changed, so it says which pool the thread belongs to and nothing of the tasks it ran.
+// The waits are made deep in the HTTP client, which no task record reaches.
+thread_local TaskRuntime::Pool* t_thread_pool = nullptr;
 
 }  // namespace
 
@@ -47,7 +42,7 @@ class TaskRuntime::Pool {
     std::thread([this] { start_threads(); }).detach();
   }
 
-  void post(std::function<void()> fn, TaskFlow flow) {
+  void post(Task fn, TaskFlow flow) {
     std::unique_lock<std::mutex> l(m_);
     auto& tasks = flows_[flow];
     if (tasks.empty()) turns_.push_back(flow);
@@ -100,11 +95,11 @@ class TaskRuntime::Pool {
   }
 
   // The next task, from the flow whose turn it is; that flow, if it has more, goes to the back.
-  std::function<void()> next_task(TaskFlow& flow) {
+  Task next_task(TaskFlow& flow) {
     flow = turns_.front();
     turns_.pop_front();
     auto it = flows_.find(flow);
-    std::function<void()> fn = std::move(it->second.front());
+    Task fn = std::move(it->second.front());
     it->second.pop_front();
     --queued_;
     if (it->second.empty()) {
@@ -116,7 +111,7 @@ class TaskRuntime::Pool {
   }
 
   void run() {
-    t_task.pool = this;
+    t_thread_pool = this;
     std::unique_lock<std::mutex> l(m_);
     --starting_;
     for (;;) {
@@ -142,16 +137,13 @@ class TaskRuntime::Pool {
       TaskFlow flow = 0;
       auto fn = next_task(flow);
       l.unlock();
-      t_task.id = g_next_task_id.fetch_add(1, std::memory_order_relaxed);
-      t_task.flow = flow;
+      const TaskContext task{g_next_task_id.fetch_add(1, std::memory_order_relaxed), flow};
       try {
-        fn();
+        fn(task);
       } catch (...) {
-        log_line("runtime", task_failure_text(std::current_exception()));
+        log_line("runtime", task_failure_text(task, std::current_exception()));
       }
       fn = nullptr;
-      t_task.id = 0;
-      t_task.flow = 0;
       l.lock();
     }
   }
@@ -159,7 +151,7 @@ class TaskRuntime::Pool {
   std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable starter_cv_;
-  std::unordered_map<TaskFlow, std::deque<std::function<void()>>> flows_;
+  std::unordered_map<TaskFlow, std::deque<Task>> flows_;
   std::deque<TaskFlow> turns_;  // each flow with queued tasks, once, in the order of its turn
   size_t queued_ = 0;
   size_t threads_ = 0;  // started or being started
@@ -181,37 +173,39 @@ TaskRuntime& TaskRuntime::global() {
   return *rt;
 }
 
-void TaskRuntime::spawn(std::function<void()> fn) { workers_->post(std::move(fn), t_task.flow); }
-void TaskRuntime::spawn_blocking_detached(std::function<void()> fn) {
-  blocking_->post(std::move(fn), t_task.flow);
+void TaskRuntime::spawn(const TaskContext& parent, Task fn) {
+  workers_->post(std::move(fn), parent.flow);
 }
-void TaskRuntime::spawn_blocking_detached(std::function<void()> fn, TaskFlow flow) {
+void TaskRuntime::spawn_blocking_detached(const TaskContext& parent, Task fn) {
+  blocking_->post(std::move(fn), parent.flow);
+}
+void TaskRuntime::spawn_blocking_detached(Task fn, TaskFlow flow) {
   blocking_->post(std::move(fn), flow);
 }
 
-TaskRuntime::NetworkWait::NetworkWait() : pool_(t_task.pool) {
+TaskRuntime::NetworkWait::NetworkWait() : pool_(t_thread_pool) {
   if (pool_) pool_->network_wait_begins();
 }
 TaskRuntime::NetworkWait::~NetworkWait() {
   if (pool_) pool_->network_wait_ends();
 }
 
-std::string task_failure_text(std::exception_ptr e) {
+std::string task_failure_text(const TaskContext& task, std::exception_ptr e) {
   // A body that throws outside any task (a command answered inside the IPC call) still gets a
   // number of its own.
   const std::uint64_t id =
-      t_task.id ? t_task.id : g_next_task_id.fetch_add(1, std::memory_order_relaxed);
-  const std::string task = "task " + std::to_string(id) + " panicked";
+      task.id ? task.id : g_next_task_id.fetch_add(1, std::memory_order_relaxed);
+  const std::string head = "task " + std::to_string(id) + " panicked";
   try {
     if (e) std::rethrow_exception(e);
   } catch (const nlohmann::json::exception&) {
     // The JSON library's messages ("[json.exception.type_error.302] ...") are not for the UI.
-    return task + " with message unexpected JSON value";
+    return head + " with message unexpected JSON value";
   } catch (const std::exception& ex) {
-    return task + " with message " + ex.what();
+    return head + " with message " + ex.what();
   } catch (...) {
   }
-  return task;
+  return head;
 }
 
 }  // namespace orvanta

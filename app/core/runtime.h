@@ -12,31 +12,34 @@
 #include <type_traits>
 
 #include "app/core/command_result.h"
+#include "app/core/task_context.h"
 
 namespace orvanta {
 
-// Tasks of one flow (the calls of one command, and the tasks that they post) wait in line behind
-// one another; the flows with waiting tasks take turns for threads. 0: no flow of its own.
-using TaskFlow = std::uint32_t;
+// A task's body: it receives the record of the task that runs it.
+using Task = std::function<void(const TaskContext&)>;
 
 class TaskRuntime {
  public:
   static TaskRuntime& global();
 
-  // Runs fn on a worker; nothing waits for it. An exception ends that task only.
-  void spawn(std::function<void()> fn);
-  // Runs fn on the blocking pool; nothing waits for it. Without a flow it joins the flow of the
-  // task that posts it.
-  void spawn_blocking_detached(std::function<void()> fn);
-  void spawn_blocking_detached(std::function<void()> fn, TaskFlow flow);
+  // Runs fn on a worker, in the flow of `parent`; nothing waits for it. An exception ends that
+  // task only.
+  void spawn(const TaskContext& parent, Task fn);
+  // Runs fn on the blocking pool; nothing waits for it. The first joins the flow of the task
+  // `parent` that posts it; the second runs in `flow`.
+  void spawn_blocking_detached(const TaskContext& parent, Task fn);
+  void spawn_blocking_detached(Task fn, TaskFlow flow);
 
-  // Runs fn on the blocking pool; the future carries its value or its exception.
+  // Runs fn on the blocking pool in the flow of `parent`; the future carries its value or its
+  // exception.
   template <class F>
-  auto spawn_blocking(F&& fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+  auto spawn_blocking(const TaskContext& parent, F&& fn)
+      -> std::future<std::invoke_result_t<F, const TaskContext&>> {
+    using R = std::invoke_result_t<F, const TaskContext&>;
+    auto task = std::make_shared<std::packaged_task<R(const TaskContext&)>>(std::forward<F>(fn));
     auto fut = task->get_future();
-    spawn_blocking_detached([task] { (*task)(); });
+    spawn_blocking_detached(parent, [task](const TaskContext& self) { (*task)(self); });
     return fut;
   }
 
@@ -64,16 +67,18 @@ class TaskRuntime::NetworkWait {
 using NetworkWait = TaskRuntime::NetworkWait;
 
 // The text that stands for a task that failed by an exception: "task N panicked with message M"
-// (M the exception's own text), or "task N panicked" when the exception carries no text.
-std::string task_failure_text(std::exception_ptr e);
+// (N the number of `task`, M the exception's own text), or "task N panicked" when the exception
+// carries no text. Outside any task each failure gets a number of its own.
+std::string task_failure_text(const TaskContext& task, std::exception_ptr e);
 
-// Runs a command body; an exception that escapes it answers as task_failure_text words it.
+// Runs a command body of `task`; an exception that escapes it answers as task_failure_text
+// words it.
 template <class F>
-CommandResult guarded(F&& body) {
+CommandResult guarded(const TaskContext& task, F&& body) {
   try {
     return body();
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(task, std::current_exception()));
   }
 }
 

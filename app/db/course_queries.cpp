@@ -39,13 +39,13 @@ std::optional<std::string> term_id_text(const Json& id) {
 
 std::int64_t round_half_away(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
-CommandResult run_db_blocking(const std::function<Result<Json>()>& body) {
+CommandResult run_db_blocking(const TaskContext& task, const std::function<Result<Json>()>& body) {
   try {
     auto r = body();
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(std::move(*r));
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(task, std::current_exception()));
   }
 }
 

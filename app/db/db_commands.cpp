@@ -14,40 +14,46 @@ namespace {
 
 // A local read, unless the database was just replaced: then its one notice (the user learns of
 // it through the one error path every page already shows) and the next read answers as usual.
-CommandResult run_db_read(const std::function<Result<Json>()>& body) {
+CommandResult run_db_read(const CommandArgs& args, const std::function<Result<Json>()>& body) {
   if (auto notice = take_database_notice()) return CommandResult::error(std::move(*notice));
-  return run_db_blocking(body);
+  return run_db_blocking(args.task(), body);
 }
 
-CommandResult db_courses(const CommandArgs&) { return run_db_read(db_list_courses); }
-CommandResult db_terms(const CommandArgs&) { return run_db_read(db_terms_summary); }
-CommandResult db_course_progress(const CommandArgs&) { return run_db_read(db_course_progress_map); }
-CommandResult db_module_counts(const CommandArgs&) { return run_db_read(db_module_counts_map); }
+CommandResult db_courses(const CommandArgs& args) { return run_db_read(args, db_list_courses); }
+CommandResult db_terms(const CommandArgs& args) { return run_db_read(args, db_terms_summary); }
+CommandResult db_course_progress(const CommandArgs& args) {
+  return run_db_read(args, db_course_progress_map);
+}
+CommandResult db_module_counts(const CommandArgs& args) {
+  return run_db_read(args, db_module_counts_map);
+}
 
 CommandResult db_course_modules(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_read([&] { return db_list_course_modules(course_id); });
+  return run_db_read(args, [&] { return db_list_course_modules(course_id); });
 }
 CommandResult db_module(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return run_db_read([&] { return db_get_module(id); });
+  return run_db_read(args, [&] { return db_get_module(id); });
 }
 CommandResult db_module_documents(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_read([&] { return db_module_documents_list(module_id); });
+  return run_db_read(args, [&] { return db_module_documents_list(module_id); });
 }
 CommandResult db_module_replacements(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
-  return run_db_read([&] { return db_module_replacements_list(module_id); });
+  return run_db_read(args, [&] { return db_module_replacements_list(module_id); });
 }
-CommandResult db_material_notes(const CommandArgs&) { return run_db_read(db_material_notes_list); }
+CommandResult db_material_notes(const CommandArgs& args) {
+  return run_db_read(args, db_material_notes_list);
+}
 CommandResult db_upsert_modules(const CommandArgs& args) {
   OV_ARG(modules, args.required<Json>("modules"));
-  return run_db_blocking([&] { return db_upsert_modules_body(modules); });
+  return run_db_blocking(args.task(), [&] { return db_upsert_modules_body(modules); });
 }
 CommandResult db_course_assessments(const CommandArgs& args) {
   OV_ARG(course_id, args.required<std::string>("courseId"));
-  return run_db_read([&] { return db_course_assessments_list(course_id); });
+  return run_db_read(args, [&] { return db_course_assessments_list(course_id); });
 }
 
 constexpr std::string_view kScoreKept =
@@ -62,7 +68,7 @@ CommandResult record_quiz_score(const CommandArgs& args) {
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   // A percentage with a fraction is refused rather than truncated.
   OV_ARG(pct, required_i64(args, "pct"));
-  CommandResult r = run_db_blocking([&]() -> Result<Json> {
+  CommandResult r = run_db_blocking(args.task(), [&]() -> Result<Json> {
     auto s = record_quiz_score_row(set_id, module_id, pct);
     if (s) return Json(nullptr);
     if (s.error() != kDatabaseBusy) return Err(s.take_error());

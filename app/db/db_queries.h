@@ -9,13 +9,14 @@
 #include "app/core/command_result.h"
 #include "app/core/expected.h"
 #include "app/core/json.h"
+#include "app/core/task_context.h"
 #include "app/db/sqlite.h"
 
 namespace orvanta {
 
 // Runs a local read body and turns its value or error text into the command's answer; a body
 // that ends by an exception answers the failed task's text.
-CommandResult run_db_blocking(const std::function<Result<Json>()>& body);
+CommandResult run_db_blocking(const TaskContext& task, const std::function<Result<Json>()>& body);
 
 Result<Json> db_list_courses();
 

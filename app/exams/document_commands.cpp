@@ -21,14 +21,14 @@ namespace {
 CommandResult lesson_generate(const CommandArgs& args) {
   OV_ARG(material, args.required<std::string>("materialId"));
   OV_ARG(docs, args.required<std::vector<std::string>>("docIds"));
-  return run_api_blocking(HttpMethod::Post, "/materials/" + enc(material) + "/lesson",
+  return run_api_blocking(args.task(), HttpMethod::Post, "/materials/" + enc(material) + "/lesson",
                           Json{{"docIds", std::move(docs)}}, kExamsLimitSeconds);
 }
 
 CommandResult lesson_get(const CommandArgs& args) {
   OV_ARG(material, args.required<std::string>("materialId"));
-  return run_api_blocking(HttpMethod::Get, "/materials/" + enc(material) + "/notes?mode=lesson",
-                          std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get,
+                          "/materials/" + enc(material) + "/notes?mode=lesson", std::nullopt);
 }
 
 // The blocking step that shows the save dialog for a sheet of `format`.

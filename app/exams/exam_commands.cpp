@@ -21,25 +21,25 @@ constexpr std::string_view kContentReportKeys[] = {"refKind",  "refId",   "point
 
 // ---- practice exams ----
 
-CommandResult exams_list(const CommandArgs&) {
-  return run_api_blocking(HttpMethod::Get, "/exams", std::nullopt);
+CommandResult exams_list(const CommandArgs& args) {
+  return run_api_blocking(args.task(), HttpMethod::Get, "/exams", std::nullopt);
 }
 
 CommandResult exams_get(const CommandArgs& args) {
   OV_ARG(id, required_i64(args, "examId"));
-  return run_api_blocking(HttpMethod::Get, "/exams/" + dec(id), std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get, "/exams/" + dec(id), std::nullopt);
 }
 
 CommandResult exams_create(const CommandArgs& args) {
   OV_ARG(config, args.required<Json>("config"));
-  return run_api_blocking(HttpMethod::Post, "/exams",
+  return run_api_blocking(args.task(), HttpMethod::Post, "/exams",
                           pick_allowed_keys(std::move(config), kExamConfigKeys));
 }
 
 CommandResult exams_submit_attempt(const CommandArgs& args) {
   OV_ARG(id, required_i64(args, "examId"));
   OV_ARG(attempt, args.required<Json>("attempt"));
-  return run_api_blocking(HttpMethod::Post, "/exams/" + dec(id) + "/attempts",
+  return run_api_blocking(args.task(), HttpMethod::Post, "/exams/" + dec(id) + "/attempts",
                           pick_allowed_keys(std::move(attempt), kExamAttemptKeys));
 }
 
@@ -50,28 +50,30 @@ CommandResult exams_mark_answer(const CommandArgs& args) {
   OV_ARG(text, args.required<std::string>("text"));
   std::string trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return CommandResult::error("empty_answer");
-  return run_api_blocking(HttpMethod::Post, "/question-bank/items/" + dec(id) + "/mark",
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/question-bank/items/" + dec(id) + "/mark",
                           Json{{"text", std::move(trimmed)}}, kExamsLimitSeconds);
 }
 
 CommandResult exams_explain(const CommandArgs& args) {
   OV_ARG(id, required_i64(args, "itemId"));
-  return run_api_blocking(HttpMethod::Post, "/question-items/" + dec(id) + "/explain",
+  return run_api_blocking(args.task(), HttpMethod::Post, "/question-items/" + dec(id) + "/explain",
                           Json::object(), kExamsLimitSeconds);
 }
 
 CommandResult exams_set_answer(const CommandArgs& args) {
   OV_ARG(id, required_i64(args, "itemId"));
   OV_ARG(index, required_i64(args, "correctIndex"));
-  return null_unless_error(run_api_blocking(HttpMethod::Patch, "/question-items/" + dec(id),
-                                            Json{{"correctIndex", index}}));
+  return null_unless_error(run_api_blocking(
+      args.task(), HttpMethod::Patch, "/question-items/" + dec(id), Json{{"correctIndex", index}}));
 }
 
 CommandResult exams_answer_question_source(const CommandArgs& args) {
   OV_ARG(doc, args.required<std::string>("documentId"));
   OV_ARG(action, args.required<std::string>("action"));
   if (action != "accept" && action != "dismiss") return CommandResult::error("bad_action");
-  return run_api_blocking(HttpMethod::Post, "/documents/" + enc(doc) + "/question-source",
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/documents/" + enc(doc) + "/question-source",
                           Json{{"action", std::move(action)}});
 }
 
@@ -100,7 +102,7 @@ std::string joined_component(const std::vector<std::string>& ids) {
 CommandResult exams_list_questions(const CommandArgs& args) {
   OV_ARG(docs, args.required<std::vector<std::string>>("documentIds"));
   OV_ARG(modules, args.required<std::vector<std::string>>("moduleIds"));
-  return run_api_blocking(HttpMethod::Get,
+  return run_api_blocking(args.task(), HttpMethod::Get,
                           "/question-bank?documentIds=" + joined_component(docs) +
                               "&moduleIds=" + joined_component(modules),
                           std::nullopt);
@@ -108,20 +110,20 @@ CommandResult exams_list_questions(const CommandArgs& args) {
 
 CommandResult exams_question_bank_job(const CommandArgs& args) {
   OV_ARG(doc, args.required<std::string>("documentId"));
-  return run_api_blocking(HttpMethod::Get, "/documents/" + enc(doc) + "/question-bank",
+  return run_api_blocking(args.task(), HttpMethod::Get, "/documents/" + enc(doc) + "/question-bank",
                           std::nullopt);
 }
 
 CommandResult exams_start_question_bank(const CommandArgs& args) {
   OV_ARG(doc, args.required<std::string>("documentId"));
-  return run_api_blocking(HttpMethod::Post, "/documents/" + enc(doc) + "/question-bank",
-                          std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/documents/" + enc(doc) + "/question-bank", std::nullopt);
 }
 
 // ---- study preferences and content reports ----
 
-CommandResult study_prefs_get(const CommandArgs&) {
-  return run_api_blocking(HttpMethod::Get, "/me/study-preferences", std::nullopt);
+CommandResult study_prefs_get(const CommandArgs& args) {
+  return run_api_blocking(args.task(), HttpMethod::Get, "/me/study-preferences", std::nullopt);
 }
 
 CommandResult study_prefs_save(const CommandArgs& args) {
@@ -149,12 +151,12 @@ CommandResult study_prefs_save(const CommandArgs& args) {
   if (short_chunks) body["shortChunks"] = *short_chunks;
   if (readable_font) body["readableFont"] = *readable_font;
   if (audio_first) body["audioFirst"] = *audio_first;
-  return run_api_blocking_record(HttpMethod::Put, "/me/study-preferences", body);
+  return run_api_blocking_record(args.task(), HttpMethod::Put, "/me/study-preferences", body);
 }
 
 CommandResult content_report(const CommandArgs& args) {
   OV_ARG(report, args.required<Json>("report"));
-  return run_api_blocking(HttpMethod::Post, "/content-reports",
+  return run_api_blocking(args.task(), HttpMethod::Post, "/content-reports",
                           pick_allowed_keys(std::move(report), kContentReportKeys));
 }
 

@@ -14,13 +14,14 @@ namespace {
 
 CommandResult problems_list(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
-  return run_api_blocking(HttpMethod::Get, "/modules/" + enc(module) + "/problems", std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get, "/modules/" + enc(module) + "/problems",
+                          std::nullopt);
 }
 
 CommandResult problems_attempts(const CommandArgs& args) {
   OV_ARG(id, required_i64(args, "itemId"));
-  return run_api_blocking(HttpMethod::Get, "/question-items/" + dec(id) + "/problem-attempts",
-                          std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get,
+                          "/question-items/" + dec(id) + "/problem-attempts", std::nullopt);
 }
 
 // Every step cut at its line feeds, each piece trimmed, empty pieces dropped.
@@ -51,16 +52,17 @@ CommandResult problems_solve_check(const CommandArgs& args) {
   Json body = {{"steps", std::move(lines)},
                {"final", std::move(final_text)},
                {"deckName", trim_unicode_whitespace(deck)}};
-  return run_api_blocking(HttpMethod::Post, "/question-items/" + dec(id) + "/solve-check",
-                          std::move(body), kProblemsLimitSeconds);
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/question-items/" + dec(id) + "/solve-check", std::move(body),
+                          kProblemsLimitSeconds);
 }
 
 // ---- writing practice ----
 
 CommandResult writing_prompts(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
-  return run_api_blocking(HttpMethod::Get, "/modules/" + enc(module) + "/writing/prompts",
-                          std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get,
+                          "/modules/" + enc(module) + "/writing/prompts", std::nullopt);
 }
 
 CommandResult writing_prompts_generate(const CommandArgs& args) {
@@ -69,14 +71,15 @@ CommandResult writing_prompts_generate(const CommandArgs& args) {
   std::int64_t n = count.value_or(5);
   if (n == 0) n = 1;
   if (n > 10) n = 10;
-  return run_api_blocking(HttpMethod::Post, "/modules/" + enc(module) + "/writing/prompts",
-                          Json{{"count", n}}, kWritingLimitSeconds);
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/modules/" + enc(module) + "/writing/prompts", Json{{"count", n}},
+                          kWritingLimitSeconds);
 }
 
 CommandResult writing_attempts(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
-  return run_api_blocking(HttpMethod::Get, "/modules/" + enc(module) + "/writing/attempts",
-                          std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get,
+                          "/modules/" + enc(module) + "/writing/attempts", std::nullopt);
 }
 
 Json attempt_submission(Json attempt) {
@@ -100,19 +103,21 @@ Json attempt_submission(Json attempt) {
 CommandResult writing_attempt_create(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
   OV_ARG(attempt, args.required<Json>("attempt"));
-  return run_api_blocking(HttpMethod::Post, "/modules/" + enc(module) + "/writing/attempts",
+  return run_api_blocking(args.task(), HttpMethod::Post,
+                          "/modules/" + enc(module) + "/writing/attempts",
                           attempt_submission(std::move(attempt)), kWritingLimitSeconds);
 }
 
 CommandResult writing_attempt_get(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("attemptId"));
-  return run_api_blocking(HttpMethod::Get, "/writing/attempts/" + enc(id), std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get, "/writing/attempts/" + enc(id),
+                          std::nullopt);
 }
 
 CommandResult writing_attempt_delete(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("attemptId"));
-  return null_unless_error(
-      run_api_blocking(HttpMethod::Delete, "/writing/attempts/" + enc(id), std::nullopt));
+  return null_unless_error(run_api_blocking(args.task(), HttpMethod::Delete,
+                                            "/writing/attempts/" + enc(id), std::nullopt));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ CommandResult flashcards_stream(const CommandArgs& args) {
                {"source", "summaries"}};
   put_optional(body, "focus", focus);
   put_optional(body, "language", language);
-  start_sse_stream(flashcards_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), flashcards_kind(), args.app(), std::move(stream_id),
                    "/modules/" + enc(module) + "/flashcards/stream", std::move(body));
   return started();
 }
@@ -125,7 +125,7 @@ CommandResult quiz_stream(const CommandArgs& args) {
                {"mix", mix},     {"source", "summaries"}};
   put_optional(body, "focus", focus);
   put_optional(body, "language", language);
-  start_sse_stream(quiz_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), quiz_kind(), args.app(), std::move(stream_id),
                    "/modules/" + enc(module) + "/quizzes/stream", std::move(body));
   return started();
 }
@@ -138,7 +138,7 @@ CommandResult practice_stream(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   Json body = {{"resourceDocumentIds", docs}, {"source", "summaries"}, {"count", count}};
   put_optional(body, "language", language);
-  start_sse_stream(practice_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), practice_kind(), args.app(), std::move(stream_id),
                    "/modules/" + enc(module) + "/practice/stream", std::move(body));
   return started();
 }
@@ -150,7 +150,7 @@ CommandResult games_stream(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   Json body = {{"resourceDocumentIds", docs}, {"source", "summaries"}};
   put_optional(body, "language", language);
-  start_sse_stream(games_kind(), args.app(), std::move(stream_id),
+  start_sse_stream(args.task(), games_kind(), args.app(), std::move(stream_id),
                    "/modules/" + enc(module) + "/games/stream", std::move(body));
   return started();
 }
@@ -161,7 +161,7 @@ CommandResult general_summary_stream(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   Json body = Json::object();
   put_optional(body, "language", language);
-  spawn_notes_stream(args.app(), std::move(stream_id),
+  spawn_notes_stream(args.task(), args.app(), std::move(stream_id),
                      "/modules/" + enc(module) + "/general-summary/stream", std::move(body));
   return started();
 }
@@ -174,7 +174,7 @@ CommandResult material_notes_stream(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   Json body = {{"resourceDocumentIds", docs}, {"mode", mode}};
   put_optional(body, "language", language);
-  spawn_notes_stream(args.app(), std::move(stream_id),
+  spawn_notes_stream(args.task(), args.app(), std::move(stream_id),
                      "/materials/" + enc(material) + "/notes/stream", std::move(body));
   return started();
 }
@@ -222,9 +222,9 @@ void notes_stream_event(StreamContext& ctx, const SseEvent& e) {
   handle_event(ctx, e, rules, true);
 }
 
-void spawn_notes_stream(std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
-                        Json body) {
-  start_sse_stream(notes_kind(), std::move(app), std::move(stream_id), std::move(path),
+void spawn_notes_stream(const TaskContext& parent, std::shared_ptr<AppHandle> app,
+                        std::string stream_id, std::string path, Json body) {
+  start_sse_stream(parent, notes_kind(), std::move(app), std::move(stream_id), std::move(path),
                    std::move(body));
 }
 

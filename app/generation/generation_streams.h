@@ -14,8 +14,8 @@ void games_stream_event(StreamContext& ctx, const SseEvent& e);
 void notes_stream_event(StreamContext& ctx, const SseEvent& e);
 
 // Both notes commands start their stream here.
-void spawn_notes_stream(std::shared_ptr<AppHandle> app, std::string stream_id, std::string path,
-                        Json body);
+void spawn_notes_stream(const TaskContext& parent, std::shared_ptr<AppHandle> app,
+                        std::string stream_id, std::string path, Json body);
 
 void bind_generation_stream_commands(CommandBinder& binder);
 

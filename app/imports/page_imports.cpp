@@ -75,7 +75,7 @@ CommandResult import_web_webview(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   auto parsed = web_check_import_url(url);
   if (!parsed) return CommandResult::error(parsed.take_error());
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     const auto& spec = web_reader_spec();
     const std::string token = import_token();
     auto outcome = run_import(
@@ -125,7 +125,7 @@ CommandResult import_quizlet_webview(const CommandArgs& args) {
   OV_ARG(window_title, args.optional<std::string>("windowTitle"));
   auto parsed = parse_url(url);
   if (!parsed) return CommandResult::error(kBadQuizletLink);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     const auto& spec = quizlet_harvester_spec();
     const std::string token = import_token();
     auto outcome = run_import(spec, parsed->href(), import_window_title(spec, window_title),

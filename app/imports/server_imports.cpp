@@ -22,7 +22,7 @@ CommandResult import_web(const CommandArgs& args) {
   OV_ARG(language, args.optional<std::string>("language"));
   auto parsed = web_check_import_url(url);
   if (!parsed) return CommandResult::error(parsed.take_error());
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     Json body{{"url", parsed->href()}, {"moduleId", module_id}};
     if (language) {
       auto t = trim_unicode_whitespace(*language);
@@ -43,7 +43,7 @@ CommandResult import_by_link(const CommandArgs& args, const char* optional_key, 
   OV_ARG(url, args.required<std::string>("url"));
   OV_ARG(module_id, args.required<std::string>("moduleId"));
   OV_ARG(extra, args.optional<std::string>(optional_key));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     Json body{{"url", url}, {"moduleId", module_id}};
     if (extra) body[optional_key] = *extra;
     return answer(

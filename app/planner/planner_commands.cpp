@@ -21,7 +21,7 @@ using Normalise = std::function<void(Json&)>;
 std::string enc(std::string_view v) { return percent_encode_component(v); }
 
 // One request with the token and no limit of its own; the normaliser runs on success only.
-CommandResult call_planner(HttpMethod method, const std::string& path,
+CommandResult call_planner(const TaskContext& task, HttpMethod method, const std::string& path,
                            const std::optional<Json>& body, const Normalise& normalise) {
   try {
     auto r = api_call_json(method, path, body, /*with_token=*/true);
@@ -30,18 +30,18 @@ CommandResult call_planner(HttpMethod method, const std::string& path,
     if (normalise) normalise(reply);
     return CommandResult::value(std::move(reply));
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(task, std::current_exception()));
   }
 }
 
 // The requests whose reply body is never read: success is null.
-CommandResult null_on_success(const std::function<Status()>& call) {
+CommandResult null_on_success(const TaskContext& task, const std::function<Status()>& call) {
   try {
     auto r = call();
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(nullptr);
   } catch (...) {
-    return CommandResult::error(task_failure_text(std::current_exception()));
+    return CommandResult::error(task_failure_text(task, std::current_exception()));
   }
 }
 
@@ -66,7 +66,7 @@ CommandResult planner_list_items(const CommandArgs& args) {
   // The query already has its "?", so the date goes as one more parameter.
   std::string path = "/planner/items?from=" + enc(from) + "&to=" + enc(to);
   if (today && !today->empty()) path += "&today=" + enc(*today);
-  return call_planner(HttpMethod::Get, path, std::nullopt, [](Json& reply) {
+  return call_planner(args.task(), HttpMethod::Get, path, std::nullopt, [](Json& reply) {
     items_with_arrays(reply);
     ensure_change_log_arrays(reply);
   });
@@ -82,52 +82,54 @@ CommandResult planner_put_item(const CommandArgs& args) {
   }
   if (!id) return CommandResult::error("[invalid_item] missing id");
   std::string path = "/planner/items/" + enc(id->get_ref<const std::string&>());
-  return call_planner(HttpMethod::Put, path, std::move(item),
+  return call_planner(args.task(), HttpMethod::Put, path, std::move(item),
                       [](Json& reply) { ensure_planner_item_arrays(reply, {}); });
 }
 
 CommandResult planner_delete_item(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
   return null_on_success(
-      [path = "/planner/items/" + enc(id)] { return api_delete_blocking(path); });
+      args.task(), [path = "/planner/items/" + enc(id)] { return api_delete_blocking(path); });
 }
 
 CommandResult planner_sync_items(const CommandArgs& args) {
   OV_ARG(upserts, args.required<std::vector<Json>>("upserts"));
   OV_ARG(deletes, args.required<std::vector<Json>>("deletes"));
   Json body = {{"upserts", Json(std::move(upserts))}, {"deletes", Json(std::move(deletes))}};
-  return call_planner(HttpMethod::Post, "/planner/items/sync", std::move(body), [](Json& reply) {
-    json_ensure_array_at(reply, {"items"});
-    json_ensure_array_at(reply, {"deleted"});
-    ensure_planner_item_arrays(reply, {"items", "*"});
-  });
+  return call_planner(args.task(), HttpMethod::Post, "/planner/items/sync", std::move(body),
+                      [](Json& reply) {
+                        json_ensure_array_at(reply, {"items"});
+                        json_ensure_array_at(reply, {"deleted"});
+                        ensure_planner_item_arrays(reply, {"items", "*"});
+                      });
 }
 
 CommandResult planner_reorder_items(const CommandArgs& args) {
   OV_ARG(date, args.required<std::string>("date"));
   OV_ARG(ids, args.required<std::vector<std::string>>("ids"));
   Json body = {{"date", std::move(date)}, {"ids", Json(std::move(ids))}};
-  return call_planner(HttpMethod::Post, "/planner/items/reorder", std::move(body),
+  return call_planner(args.task(), HttpMethod::Post, "/planner/items/reorder", std::move(body),
                       &items_with_arrays);
 }
 
 // ---- settings, topics and readiness ----
 
-CommandResult planner_get_settings(const CommandArgs&) {
-  return call_planner(HttpMethod::Get, "/planner/settings", std::nullopt, &ensure_settings_arrays);
+CommandResult planner_get_settings(const CommandArgs& args) {
+  return call_planner(args.task(), HttpMethod::Get, "/planner/settings", std::nullopt,
+                      &ensure_settings_arrays);
 }
 
 CommandResult planner_put_settings(const CommandArgs& args) {
   OV_ARG(body, args.required<Json>("body"));
   OV_ARG(today, args.optional<std::string>("today"));
-  return call_planner(HttpMethod::Put, "/planner/settings" + today_query(today), std::move(body),
-                      &ensure_settings_arrays);
+  return call_planner(args.task(), HttpMethod::Put, "/planner/settings" + today_query(today),
+                      std::move(body), &ensure_settings_arrays);
 }
 
 CommandResult planner_topics(const CommandArgs& args) {
   OV_ARG(today, args.optional<std::string>("today"));
-  return call_planner(HttpMethod::Get, "/planner/topics" + today_query(today), std::nullopt,
-                      [](Json& reply) {
+  return call_planner(args.task(), HttpMethod::Get, "/planner/topics" + today_query(today),
+                      std::nullopt, [](Json& reply) {
                         json_ensure_array_at(reply, {"topics"});
                         ensure_next_step_arrays(reply, {"topics"});
                       });
@@ -135,8 +137,8 @@ CommandResult planner_topics(const CommandArgs& args) {
 
 CommandResult planner_readiness(const CommandArgs& args) {
   OV_ARG(today, args.optional<std::string>("today"));
-  return call_planner(HttpMethod::Get, "/planner/readiness" + today_query(today), std::nullopt,
-                      [](Json& reply) {
+  return call_planner(args.task(), HttpMethod::Get, "/planner/readiness" + today_query(today),
+                      std::nullopt, [](Json& reply) {
                         json_ensure_array_at(reply, {"exams"});
                         json_ensure_array_at(reply, {"exams", "*", "topics"});
                         ensure_next_step_arrays(reply, {"exams", "*", "topics"});
@@ -149,7 +151,7 @@ CommandResult planner_suggestions(const CommandArgs& args) {
   OV_ARG(today, args.optional<std::string>("today"));
   std::string q = today_query(today);
   std::string path = "/planner/suggestions" + q + (q.empty() ? "?" : "&") + "review=1";
-  return call_planner(HttpMethod::Get, path, std::nullopt, [](Json& reply) {
+  return call_planner(args.task(), HttpMethod::Get, path, std::nullopt, [](Json& reply) {
     json_ensure_array_at(reply, {"suggestions"});
     ensure_suggestion_arrays(reply);
   });
@@ -169,13 +171,13 @@ CommandResult planner_accept_suggestion(const CommandArgs& args) {
   }
   if (add) body["add"] = Json(std::move(*add));
   if (moves) body["move"] = Json(std::move(*moves));
-  return call_planner(HttpMethod::Post, "/planner/suggestions/" + enc(id) + "/accept",
+  return call_planner(args.task(), HttpMethod::Post, "/planner/suggestions/" + enc(id) + "/accept",
                       std::move(body), &items_with_arrays);
 }
 
 CommandResult planner_dismiss_suggestion(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return null_on_success([path = "/planner/suggestions/" + enc(id) + "/dismiss"] {
+  return null_on_success(args.task(), [path = "/planner/suggestions/" + enc(id) + "/dismiss"] {
     return api_post_discard_blocking(path);
   });
 }
@@ -187,7 +189,7 @@ CommandResult planner_recap(const CommandArgs& args) {
   if (week_start && !week_start->empty())
     path += std::string(path.find('?') == std::string::npos ? "?" : "&") +
             "weekStart=" + enc(*week_start);
-  return call_planner(HttpMethod::Get, path, std::nullopt, [](Json& reply) {
+  return call_planner(args.task(), HttpMethod::Get, path, std::nullopt, [](Json& reply) {
     json_ensure_array_at(reply, {"byTopic"});
     json_ensure_array_at(reply, {"weakest"});
     json_ensure_array_at(reply, {"suggestions"});
@@ -197,27 +199,28 @@ CommandResult planner_recap(const CommandArgs& args) {
 
 // ---- change log and reset ----
 
-CommandResult planner_changes(const CommandArgs&) {
-  return call_planner(HttpMethod::Get, "/planner/changes", std::nullopt, &ensure_change_log_arrays);
+CommandResult planner_changes(const CommandArgs& args) {
+  return call_planner(args.task(), HttpMethod::Get, "/planner/changes", std::nullopt,
+                      &ensure_change_log_arrays);
 }
 
 CommandResult planner_dismiss_change(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return null_on_success([path = "/planner/changes/" + enc(id) + "/dismiss"] {
+  return null_on_success(args.task(), [path = "/planner/changes/" + enc(id) + "/dismiss"] {
     return api_post_discard_blocking(path);
   });
 }
 
 CommandResult planner_undo_change(const CommandArgs& args) {
   OV_ARG(id, args.required<std::string>("id"));
-  return call_planner(HttpMethod::Post, "/planner/changes/" + enc(id) + "/undo", std::nullopt,
-                      &items_and_deleted);
+  return call_planner(args.task(), HttpMethod::Post, "/planner/changes/" + enc(id) + "/undo",
+                      std::nullopt, &items_and_deleted);
 }
 
 CommandResult planner_reset(const CommandArgs& args) {
   OV_ARG(today, args.optional<std::string>("today"));
-  return call_planner(HttpMethod::Post, "/planner/reset" + today_query(today), Json::object(),
-                      &items_and_deleted);
+  return call_planner(args.task(), HttpMethod::Post, "/planner/reset" + today_query(today),
+                      Json::object(), &items_and_deleted);
 }
 
 }  // namespace

@@ -19,14 +19,15 @@ namespace {
 
 std::string plan_path(std::int64_t id) { return "/study-plans/" + std::to_string(id); }
 
-CommandResult list_study_plans(const CommandArgs&) {
-  return guarded(
-      [] { return answer(library::fetch_json_with_kv_cache("/study-plans", "study_plans")); });
+CommandResult list_study_plans(const CommandArgs& args) {
+  return guarded(args.task(), [] {
+    return answer(library::fetch_json_with_kv_cache("/study-plans", "study_plans"));
+  });
 }
 
 CommandResult get_study_plan(const CommandArgs& args) {
   OV_ARG(id, args.required<std::int64_t>("id"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     return answer(
         library::fetch_json_with_kv_cache(plan_path(id), "study_plan_" + std::to_string(id)));
   });
@@ -41,12 +42,13 @@ CommandResult create_study_plan(const CommandArgs& args) {
     if (language && !language->empty()) input["language"] = *language;
     if (start_date && !start_date->empty()) input["startDate"] = *start_date;
   }
-  return guarded([&] { return answer(api_post_body_blocking("/study-plans", std::move(input))); });
+  return guarded(args.task(),
+                 [&] { return answer(api_post_body_blocking("/study-plans", std::move(input))); });
 }
 
 CommandResult delete_study_plan(const CommandArgs& args) {
   OV_ARG(id, args.required<std::int64_t>("id"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto s = api_delete_blocking(plan_path(id));
     if (!s) return CommandResult::error(s.take_error());
     return CommandResult::value(nullptr);
@@ -58,7 +60,7 @@ CommandResult toggle_study_plan_item(const CommandArgs& args) {
   OV_ARG(item_id, args.required<std::int64_t>("itemId"));
   OV_ARG(done, args.required<bool>("done"));
   std::string path = plan_path(plan_id) + "/items/" + std::to_string(item_id);
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     return answer(api_post_body_blocking(std::move(path), Json{{"done", done}}));
   });
 }
@@ -80,7 +82,7 @@ Result<std::string> download_calendar(std::int64_t id) {
 CommandResult study_plan_calendar(const CommandArgs& args) {
   OV_ARG(id, args.required<std::int64_t>("id"));
   OV_ARG(title, args.required<std::string>("title"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     auto bytes = download_calendar(id);
     if (!bytes) return CommandResult::error(bytes.take_error());
     if (bytes->empty()) return CommandResult::error("empty calendar");

@@ -18,9 +18,9 @@ namespace orvanta::profile {
 namespace {
 
 // One JSON call; the answer goes to the UI as it came.
-CommandResult call_json(HttpMethod method, std::string path, std::optional<Json> body,
-                        bool with_token = true) {
-  return guarded([&] {
+CommandResult call_json(const TaskContext& task, HttpMethod method, std::string path,
+                        std::optional<Json> body, bool with_token = true) {
+  return guarded(task, [&] {
     auto r = api_call_json(method, path, body, with_token);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(std::move(*r));
@@ -37,8 +37,9 @@ Status send_discarding(HttpMethod method, const std::string& path,
   return {};
 }
 
-CommandResult call_discarding(HttpMethod method, std::string path, std::optional<Json> body) {
-  return guarded([&] {
+CommandResult call_discarding(const TaskContext& task, HttpMethod method, std::string path,
+                              std::optional<Json> body) {
+  return guarded(task, [&] {
     auto s = send_discarding(method, path, body);
     if (!s) return CommandResult::error(s.take_error());
     return CommandResult::value(nullptr);
@@ -46,8 +47,8 @@ CommandResult call_discarding(HttpMethod method, std::string path, std::optional
 }
 
 // The read views that answer from their stored copy when the service cannot.
-CommandResult cached_read(std::string path, std::string key) {
-  return guarded([&] {
+CommandResult cached_read(const TaskContext& task, std::string path, std::string key) {
+  return guarded(task, [&] {
     auto r = library::fetch_json_with_kv_cache(path, key);
     if (!r) return CommandResult::error(r.take_error());
     return CommandResult::value(std::move(*r));
@@ -61,23 +62,23 @@ CommandResult set_tandril(const CommandArgs& args) {
   OV_ARG(name, args.required<std::string>("tandrilName"));
   OV_ARG(icon, args.required<std::string>("tandrilIcon"));
   Json body = {{"tandrilId", id}, {"tandrilName", name}, {"tandrilIcon", icon}};
-  return call_discarding(HttpMethod::Post, "/onboarding/tandril", std::move(body));
+  return call_discarding(args.task(), HttpMethod::Post, "/onboarding/tandril", std::move(body));
 }
 
-CommandResult get_tandril(const CommandArgs&) {
-  return call_json(HttpMethod::Get, "/onboarding/tandril", std::nullopt);
+CommandResult get_tandril(const CommandArgs& args) {
+  return call_json(args.task(), HttpMethod::Get, "/onboarding/tandril", std::nullopt);
 }
 
 CommandResult save_term_dates(const CommandArgs& args) {
   OV_ARG(start, args.required<std::string>("termStart"));
   OV_ARG(end, args.required<std::string>("termEnd"));
   Json body = {{"termStart", start}, {"termEnd", end}};
-  return call_json(HttpMethod::Post, "/onboarding/term-dates", std::move(body));
+  return call_json(args.task(), HttpMethod::Post, "/onboarding/term-dates", std::move(body));
 }
 
 CommandResult advance_term(const CommandArgs& args) {
   OV_ARG(payload, args.required<Json>("payload"));
-  return call_json(HttpMethod::Post, "/onboarding/term", std::move(payload));
+  return call_json(args.task(), HttpMethod::Post, "/onboarding/term", std::move(payload));
 }
 
 CommandResult heard_from_save(const CommandArgs& args) {
@@ -88,27 +89,27 @@ CommandResult heard_from_save(const CommandArgs& args) {
     std::string trimmed = trim_unicode_whitespace(*detail);
     if (!trimmed.empty()) body["detail"] = std::move(trimmed);
   }
-  return call_json(HttpMethod::Put, "/me/heard-from", std::move(body));
+  return call_json(args.task(), HttpMethod::Put, "/me/heard-from", std::move(body));
 }
 
 CommandResult onboarding_sync(const CommandArgs& args) {
   OV_ARG(profile, args.required<Json>("profile"));
-  return call_json(HttpMethod::Post, "/onboarding/sync", std::move(profile));
+  return call_json(args.task(), HttpMethod::Post, "/onboarding/sync", std::move(profile));
 }
 
-CommandResult onboarding_pull(const CommandArgs&) {
-  return call_json(HttpMethod::Get, "/onboarding/sync", std::nullopt);
+CommandResult onboarding_pull(const CommandArgs& args) {
+  return call_json(args.task(), HttpMethod::Get, "/onboarding/sync", std::nullopt);
 }
 
 CommandResult onboarding_events(const CommandArgs& args) {
   OV_ARG(events, args.required<Json>("events"));
   Json body = Json::object();
   body["events"] = std::move(events);
-  return call_discarding(HttpMethod::Post, "/onboarding/events", std::move(body));
+  return call_discarding(args.task(), HttpMethod::Post, "/onboarding/events", std::move(body));
 }
 
-CommandResult onboarding_complete(const CommandArgs&) {
-  return call_discarding(HttpMethod::Post, "/onboarding/complete", std::nullopt);
+CommandResult onboarding_complete(const CommandArgs& args) {
+  return call_discarding(args.task(), HttpMethod::Post, "/onboarding/complete", std::nullopt);
 }
 
 // ---- profile settings ----
@@ -119,14 +120,14 @@ CommandResult set_grading(const CommandArgs& args) {
   Json body = Json::object();
   body["gradingSystem"] = system ? Json(*system) : Json(nullptr);
   body["gradingScale"] = scale ? std::move(*scale) : Json(nullptr);
-  return call_discarding(HttpMethod::Put, "/me/grading", std::move(body));
+  return call_discarding(args.task(), HttpMethod::Put, "/me/grading", std::move(body));
 }
 
 constexpr const char* kTimezoneSentKey = "me.timezone.sent";
 
 CommandResult set_user_timezone(const CommandArgs& args) {
   OV_ARG(zone, args.required<std::string>("timezone"));
-  return guarded([&] {
+  return guarded(args.task(), [&] {
     // A stored zone that cannot be read counts as none: the zone is sent again.
     auto stored = kv_get(kTimezoneSentKey);
     if (stored && *stored && **stored == zone) return CommandResult::value(false);
@@ -139,45 +140,50 @@ CommandResult set_user_timezone(const CommandArgs& args) {
 
 CommandResult set_user_language(const CommandArgs& args) {
   OV_ARG(language, args.required<std::string>("language"));
-  return call_discarding(HttpMethod::Put, "/me/language", Json{{"language", language}});
+  return call_discarding(args.task(), HttpMethod::Put, "/me/language",
+                         Json{{"language", language}});
 }
 
 CommandResult set_leaderboard_anonymous(const CommandArgs& args) {
   OV_ARG(anonymous, args.required<bool>("anonymous"));
-  return call_json(HttpMethod::Post, "/leaderboard/anonymous", Json{{"anonymous", anonymous}});
+  return call_json(args.task(), HttpMethod::Post, "/leaderboard/anonymous",
+                   Json{{"anonymous", anonymous}});
 }
 
 // ---- activity, streaks, leaderboard and progress ----
 
 CommandResult activity_study_time(const CommandArgs& args) {
   OV_ARG(seconds, args.required<std::int64_t>("seconds"));
-  return call_json(HttpMethod::Post, "/activity/study-time", Json{{"seconds", seconds}});
+  return call_json(args.task(), HttpMethod::Post, "/activity/study-time",
+                   Json{{"seconds", seconds}});
 }
 
-CommandResult activity_check_in(const CommandArgs&) {
-  return call_json(HttpMethod::Post, "/activity/check-in", Json::object());
+CommandResult activity_check_in(const CommandArgs& args) {
+  return call_json(args.task(), HttpMethod::Post, "/activity/check-in", Json::object());
 }
 
-CommandResult activity_streak(const CommandArgs&) {
-  return cached_read("/activity/streak", "activity_streak");
+CommandResult activity_streak(const CommandArgs& args) {
+  return cached_read(args.task(), "/activity/streak", "activity_streak");
 }
 
 CommandResult get_leaderboard(const CommandArgs& args) {
   OV_ARG(metric, args.optional<std::string>("metric"));
   if (metric && *metric == "streak")
-    return cached_read("/leaderboard?metric=streak", "leaderboard_streak");
-  return cached_read("/leaderboard", "leaderboard");
+    return cached_read(args.task(), "/leaderboard?metric=streak", "leaderboard_streak");
+  return cached_read(args.task(), "/leaderboard", "leaderboard");
 }
 
-CommandResult get_progress(const CommandArgs&) { return cached_read("/progress", "progress"); }
+CommandResult get_progress(const CommandArgs& args) {
+  return cached_read(args.task(), "/progress", "progress");
+}
 
 CommandResult record_activity(const CommandArgs& args) {
   OV_ARG(entry, args.required<Json>("entry"));
-  return call_json(HttpMethod::Post, "/activity", std::move(entry));
+  return call_json(args.task(), HttpMethod::Post, "/activity", std::move(entry));
 }
 
-CommandResult list_activity(const CommandArgs&) {
-  return call_json(HttpMethod::Get, "/activity", std::nullopt);
+CommandResult list_activity(const CommandArgs& args) {
+  return call_json(args.task(), HttpMethod::Get, "/activity", std::nullopt);
 }
 
 // ---- telemetry and study events ----
@@ -188,12 +194,12 @@ CommandResult track_events(const CommandArgs& args) {
   Json body = Json::object();
   body["clientId"] = std::move(client_id);
   body["events"] = std::move(events);
-  return call_json(HttpMethod::Post, "/telemetry/events", std::move(body));
+  return call_json(args.task(), HttpMethod::Post, "/telemetry/events", std::move(body));
 }
 
 CommandResult record_study_event(const CommandArgs& args) {
   OV_ARG(event, args.required<Json>("event"));
-  return call_json(HttpMethod::Post, "/study-events", std::move(event));
+  return call_json(args.task(), HttpMethod::Post, "/study-events", std::move(event));
 }
 
 // ---- majors and universities ----
@@ -201,14 +207,16 @@ CommandResult record_study_event(const CommandArgs& args) {
 // Searches are open to everyone: no token goes with them, signed in or not.
 CommandResult search_majors(const CommandArgs& args) {
   OV_ARG(query, args.required<std::string>("query"));
-  return call_json(HttpMethod::Get, "/majors?q=" + percent_encode_component(query), std::nullopt,
+  return call_json(args.task(), HttpMethod::Get, "/majors?q=" + percent_encode_component(query),
+                   std::nullopt,
                    /*with_token=*/false);
 }
 
 CommandResult search_universities(const CommandArgs& args) {
   OV_ARG(query, args.required<std::string>("query"));
-  return call_json(HttpMethod::Get, "/universities?q=" + percent_encode_component(query),
-                   std::nullopt, /*with_token=*/false);
+  return call_json(args.task(), HttpMethod::Get,
+                   "/universities?q=" + percent_encode_component(query), std::nullopt,
+                   /*with_token=*/false);
 }
 
 }  // namespace

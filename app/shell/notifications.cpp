@@ -227,10 +227,11 @@ void permission_state(const OpCall&, OpReply reply) {
 void notify(const OpCall& c, OpReply reply) {
   Json opts = c.args.is_object() && c.args.contains("options") ? c.args["options"] : c.args;
   App* app = &c.app;
-  TaskRuntime::global().spawn_blocking_detached([app, opts, reply] {
-    auto id = show_page_notification(*app, opts);
-    reply(id ? CommandResult(Json(*id)) : CommandResult::error(id.error()));
-  });
+  TaskRuntime::global().spawn_blocking_detached(
+      kOutsideTasks, [app, opts, reply](const TaskContext&) {
+        auto id = show_page_notification(*app, opts);
+        reply(id ? CommandResult(Json(*id)) : CommandResult::error(id.error()));
+      });
 }
 
 void batch(const OpCall& c, OpReply reply) {
@@ -239,15 +240,16 @@ void batch(const OpCall& c, OpReply reply) {
     return reply(CommandResult::error("\"notifications\" must be a list"));
   Json list = c.args["notifications"];
   App* app = &c.app;
-  TaskRuntime::global().spawn_blocking_detached([app, list, reply] {
-    Json ids = Json::array();
-    for (const auto& opts : list) {
-      auto id = show_page_notification(*app, opts);
-      if (!id) return reply(CommandResult::error(id.error()));
-      ids.push_back(*id);
-    }
-    reply(CommandResult(ids));
-  });
+  TaskRuntime::global().spawn_blocking_detached(
+      kOutsideTasks, [app, list, reply](const TaskContext&) {
+        Json ids = Json::array();
+        for (const auto& opts : list) {
+          auto id = show_page_notification(*app, opts);
+          if (!id) return reply(CommandResult::error(id.error()));
+          ids.push_back(*id);
+        }
+        reply(CommandResult(ids));
+      });
 }
 
 // Nothing is ever pending: a notification is shown when asked or refused.
@@ -265,7 +267,7 @@ void get_active(const OpCall&, OpReply reply) {
 
 void remove_active(const OpCall& c, OpReply reply) {
   std::vector<int> ids = notification_ids(c.args);
-  TaskRuntime::global().spawn_blocking_detached([ids, reply] {
+  TaskRuntime::global().spawn_blocking_detached(kOutsideTasks, [ids, reply](const TaskContext&) {
     auto& cn = center();
     std::vector<NotifyNotification*> gone;
     {

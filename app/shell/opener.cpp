@@ -56,7 +56,7 @@ Plugin opener_plugin() {
     const auto& access = c.app.context().access;
     if (!access || !access->opener_url_allowed(url))
       return reply(CommandResult::error("Not allowed to open url " + url));
-    TaskRuntime::global().spawn_blocking_detached([url, reply] {
+    TaskRuntime::global().spawn_blocking_detached(kOutsideTasks, [url, reply](const TaskContext&) {
       auto s = open_url(url);
       reply(s ? CommandResult() : CommandResult::error(s.error()));
     });
@@ -65,7 +65,7 @@ Plugin opener_plugin() {
     std::string path = arg_text(c.args, "path");
     if (path.empty() || path[0] != '/')
       return reply(CommandResult::error("an absolute path is required"));
-    TaskRuntime::global().spawn_blocking_detached([path, reply] {
+    TaskRuntime::global().spawn_blocking_detached(kOutsideTasks, [path, reply](const TaskContext&) {
       auto s = reveal_item_in_dir(path);
       reply(s ? CommandResult() : CommandResult::error(s.error()));
     });

@@ -112,16 +112,17 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
     // The application's own pages: decompressing runs off the main thread.
     App::Impl* impl = b->impl;
     std::string uri = r.uri;
-    TaskRuntime::global().spawn_blocking_detached([impl, uri, responder] {
-      AssetAnswer a = impl->app->context().serve_asset
-                          ? impl->app->context().serve_asset(uri, kAppOrigin)
-                          : AssetAnswer{500, {{"Content-Type", "text/plain"}}, {}};
-      SchemeResponse resp;
-      resp.status = a.status;
-      resp.headers = std::move(a.headers);
-      resp.body = std::move(a.body);
-      responder.respond(std::move(resp));
-    });
+    TaskRuntime::global().spawn_blocking_detached(
+        kOutsideTasks, [impl, uri, responder](const TaskContext&) {
+          AssetAnswer a = impl->app->context().serve_asset
+                              ? impl->app->context().serve_asset(uri, kAppOrigin)
+                              : AssetAnswer{500, {{"Content-Type", "text/plain"}}, {}};
+          SchemeResponse resp;
+          resp.status = a.status;
+          resp.headers = std::move(a.headers);
+          resp.body = std::move(a.body);
+          responder.respond(std::move(resp));
+        });
     return;
   }
   b->handler(std::move(r), responder);

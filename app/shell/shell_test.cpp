@@ -256,7 +256,7 @@ std::int64_t thread_cpu_us() {
             ++slow.calls;
           }
           slow.cv.notify_all();
-          TaskRuntime::global().spawn_blocking_detached([reply] {
+          TaskRuntime::global().spawn_blocking_detached(kOutsideTasks, [reply](const TaskContext&) {
             std::unique_lock<std::mutex> l(slow.m);
             slow.cv.wait(l, [] { return slow.released; });
             l.unlock();

@@ -60,8 +60,9 @@ CommandResult flashcards_review_mixed(const CommandArgs& args) {
   OV_ARG(limit, optional_u32(args, "limit"));
   std::int64_t effective = limit.value_or(40);
   effective = std::clamp<std::int64_t>(effective, 1, 200);
-  return run_api_blocking(
-      HttpMethod::Get, "/flashcards/review/mixed?limit=" + std::to_string(effective), std::nullopt);
+  return run_api_blocking(args.task(), HttpMethod::Get,
+                          "/flashcards/review/mixed?limit=" + std::to_string(effective),
+                          std::nullopt);
 }
 
 std::int64_t now_ms() {

@@ -61,13 +61,13 @@ CommandResult study_events_send(const CommandArgs& args) {
   return CommandResult::value(nullptr);
 }
 
-CommandResult exam_presets(const CommandArgs&) {
-  return run_api_blocking(HttpMethod::Get, "/exam-presets", std::nullopt);
+CommandResult exam_presets(const CommandArgs& args) {
+  return run_api_blocking(args.task(), HttpMethod::Get, "/exam-presets", std::nullopt);
 }
 
 CommandResult module_trust(const CommandArgs& args) {
   OV_ARG(module, args.required<std::string>("moduleId"));
-  return run_api_blocking(HttpMethod::Get,
+  return run_api_blocking(args.task(), HttpMethod::Get,
                           "/modules/" + percent_encode_component(module) + "/trust", std::nullopt);
 }
 

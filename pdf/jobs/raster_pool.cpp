@@ -484,7 +484,7 @@ void shared_parser_seed(SharedParser& p, DocumentHandle document) {
   p.changed.notify_all();
 }
 
-bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
+bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool, std::function<void()> first) {
   uint64_t index;
   {
     std::lock_guard<std::mutex> l(pool->slots_lock);
@@ -499,8 +499,13 @@ bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
   auto wake = std::make_shared<WakeChannel>();
   {
     std::lock_guard<std::mutex> l(pool->wake_lock);
-    if (pool->wakers.size() <= index) pool->wakers.resize(index + 1);
-    pool->wakers[index] = wake;
+    // The close disconnected every channel it found; one added after it would never be.
+    if (pool->wakers_closed) {
+      wake->disconnect();
+    } else {
+      if (pool->wakers.size() <= index) pool->wakers.resize(index + 1);
+      pool->wakers[index] = wake;
+    }
   }
   {
     std::lock_guard<std::mutex> l(pool->live_lock);
@@ -513,10 +518,11 @@ bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool) {
     // Linux keeps 15 bytes of a thread name.
     const std::string name = ("folaria-render-" + std::to_string(index)).substr(0, 15);
     auto collector = std::make_shared<WarningCollector>();
-    std::thread t([pool, index, wake, stop, name, collector]() mutable {
+    std::thread t([pool, index, wake, stop, name, collector, first = std::move(first)]() mutable {
       pthread_setname_np(pthread_self(), name.c_str());
       // It waits for jobs and renders while the viewer waits for it.
       prefer_prompt_wakeups();
+      if (first) first();
       {
         Worker w(pool, index, std::move(wake), std::move(stop), std::move(collector));
         w.loop();
@@ -623,6 +629,7 @@ void raster_pool_close(RasterPool& pool) {
     for (auto& w : pool.wakers)
       if (w) w->disconnect();
     pool.wakers.clear();
+    pool.wakers_closed = true;
   }
   pool_close_queue(*pool.queue);
 }

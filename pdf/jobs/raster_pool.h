@@ -100,6 +100,7 @@ struct RasterPool {
   // The sending sides of the threads' wake channels, by slot index.
   std::mutex wake_lock;
   std::vector<std::shared_ptr<WakeChannel>> wakers;
+  bool wakers_closed = false;  // under wake_lock: the pool was closed
   // Threads still running (they end on their own; nobody joins them).
   std::mutex live_lock;
   std::condition_variable live_changed;
@@ -129,8 +130,9 @@ class PromptWakeups {
   uint64_t slice_ = 0;
 };
 
-// Starts one worker thread; false when it could not be started.
-bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool);
+// Starts one worker thread; false when it could not be started. `first`, when given, runs on the
+// new thread before it takes any job. A thread started into a closed pool ends at once.
+bool shared_parser_spawn(const std::shared_ptr<RasterPool>& pool, std::function<void()> first = {});
 void shared_parser_retire(SharedParser& p);
 // Makes the shared parse ready with a document its owner parsed already (from the same bytes and
 // password), so that the first job does not parse the file again; a null document is ignored.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -285,6 +286,40 @@ void collect_loop(const std::shared_ptr<Viewing>& v, const ViewingTake& take) {
   }
 }
 
+// The open starts a session's first parser thread, and that thread the rest before it takes a
+// job: each start costs tens of microseconds that the viewer would otherwise wait out before the
+// open answers. The rest take no job before the last of them has started, so the first jobs find
+// every thread there.
+struct LaterStarts {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+
+  void wait() {
+    std::unique_lock l(lock);
+    changed.wait(l, [&] { return done; });
+  }
+  void finish() {
+    {
+      std::lock_guard l(lock);
+      done = true;
+    }
+    changed.notify_all();
+  }
+};
+
+void start_later_parsers(const std::weak_ptr<Viewing>& weak, std::size_t n,
+                         const std::shared_ptr<LaterStarts>& starts) {
+  for (; n > 0; --n) {
+    auto v = weak.lock();
+    if (!v || v->closed.load()) break;
+    if (!shared_parser_spawn(v->pool.shared(), [starts] { starts->wait(); })) continue;
+    std::lock_guard l(v->lock);
+    ++v->parser_threads;
+  }
+  starts->finish();
+}
+
 // A running job matches an unwanted key whatever its quick flag.
 bool same_job_but_quick(const PageJobKey& a, const PageJobKey& b) {
   PageJobKey x = a;
@@ -317,11 +352,20 @@ std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
   v->job_time_limit = setup.job_time_limit;
   v->respawns_left = setup.workers;
   shared_parser_seed(pool->parser, pages.document);
-  // Every parser thread starts here, so that a session's first pages find all of them ready.
-  if (!setup.no_parser_threads)
-    for (std::size_t i = 0; i < setup.workers; ++i)
-      if (shared_parser_spawn(pool)) ++v->parser_threads;
-  if (v->parser_threads == 0) {
+  // Every parser thread is started from here, so that a session's first pages find all of them
+  // ready: the first that starts starts the others.
+  bool started = false;
+  for (std::size_t tried = 0; !setup.no_parser_threads && !started && tried < setup.workers;) {
+    ++tried;
+    started = shared_parser_spawn(
+        pool, [weak = std::weak_ptr<Viewing>(v), n = setup.workers - tried,
+               starts = std::make_shared<LaterStarts>()] { start_later_parsers(weak, n, starts); });
+  }
+  if (started) {
+    // The first thread counts the others under the same lock, meanwhile.
+    std::lock_guard l(v->lock);
+    ++v->parser_threads;
+  } else {
     Viewing::InPlace ip;
     ip.document = pages.document;
     ip.settings = pool_interpreter_settings(*pool->options);

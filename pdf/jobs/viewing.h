@@ -63,8 +63,9 @@ struct ViewingOpened {
   std::vector<std::array<float, 2>> pages;  // each page's displayed width and height
 };
 // Opens the document for viewing (inspection failures as the inspection words them) and starts
-// every parser thread of the setup. Finished jobs wait for viewing_collect to start the
-// collector.
+// every parser thread of the setup: it answers once the first has started, which starts the
+// others before any of them takes a job (`parser_threads` counts them as they start). Finished
+// jobs wait for viewing_collect to start the collector.
 std::variant<ViewingOpened, inspect::InspectOpenError> viewing_open(
     DocumentBytes bytes, const std::optional<std::string>& password,
     std::shared_ptr<const DocumentOptions> options, const ViewingSetup& setup);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -122,16 +123,49 @@ std::size_t settled_render_threads() {
   return n;
 }
 
-TEST(Viewing, TheOpenStartsEveryParserThread) {
+TEST(Viewing, TheOpenStartsEveryParserThreadBeforeAnyTakesAJob) {
   const std::size_t others = settled_render_threads();
+  // Each job notes the threads counted as started when it began, then renders as usual.
+  std::atomic<Viewing*> viewing{nullptr};
+  std::mutex seen_lock;
+  std::vector<uint64_t> seen;
   ViewingSetup setup;
   setup.workers = 3;
+  setup.runner = [&](const syntax::PdfDocument& doc, render::RenderCache& cache,
+                     const interpret::InterpreterSettings& settings, const DocumentOptions& options,
+                     const PageJobKey& key) {
+    Viewing& v = *viewing.load();
+    uint64_t started;
+    {
+      std::lock_guard l(v.lock);
+      started = v.parser_threads;
+    }
+    {
+      std::lock_guard l(v.pool->live_lock);
+      EXPECT_EQ(v.pool->live_threads, 3u) << "page " << key.page_index;
+    }
+    {
+      std::lock_guard l(seen_lock);
+      seen.push_back(started);
+    }
+    return pool_run_page_job(doc, cache, settings, options, key);
+  };
   auto opened =
       viewing_open(box_pages(4), std::nullopt, std::make_shared<const DocumentOptions>(), setup);
   ASSERT_TRUE(std::holds_alternative<ViewingOpened>(opened));
   ViewingOpened& v = std::get<ViewingOpened>(opened);
-  // Before any collector: the three threads run, one slot each.
-  EXPECT_EQ(v.viewing->parser_threads, 3u);
+  viewing.store(v.viewing.get());
+  // Wanted at once: whichever thread takes the first job, every start is behind it.
+  viewing_want(*v.viewing, {viewed_key(0), viewed_key(1), viewed_key(2)});
+  {
+    PageJobQueue& q = v.viewing->queue();
+    std::unique_lock l(q.lock);
+    EXPECT_TRUE(q.queue_changed.wait_for(l, 10s, [&] { return q.outcomes.size() == 3; }));
+  }
+  {
+    std::lock_guard l(seen_lock);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{3, 3, 3}));
+  }
   {
     std::lock_guard l(v.viewing->pool->slots_lock);
     EXPECT_EQ(v.viewing->pool->slots.size(), 3u);
@@ -141,19 +175,31 @@ TEST(Viewing, TheOpenStartsEveryParserThread) {
   while (render_threads_running() < others + 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(render_threads_running(), others + 3);
-  // They take wanted jobs at once, and the collector later hands over what they made.
-  viewing_want(*v.viewing, {viewed_key(0), viewed_key(1), viewed_key(2)});
-  {
-    PageJobQueue& q = v.viewing->queue();
-    std::unique_lock l(q.lock);
-    EXPECT_TRUE(q.queue_changed.wait_for(l, 10s, [&] { return q.outcomes.size() == 3; }));
-  }
+  // The collector later hands over what they made.
   TakenOutcomes taken;
   ASSERT_FALSE(viewing_collect(v.viewing, taken.take()));
   EXPECT_TRUE(taken.wait_for(3));
   viewing_close(*v.viewing);
   EXPECT_TRUE(raster_pool_wait_threads(*v.viewing->pool, 5s));
   EXPECT_EQ(v.viewing->parser_threads, 3u) << "the collector starts none of its own";
+}
+
+// The open's first thread starts the others meanwhile; a close that comes first stops the starts,
+// and a thread started into the closed pool ends rather than waiting for work forever.
+TEST(Viewing, AClosingRightAfterTheOpenEndsEveryThread) {
+  for (int round = 0; round < 20; ++round) {
+    ViewingSetup setup;
+    setup.workers = 6;
+    auto opened =
+        viewing_open(box_pages(1), std::nullopt, std::make_shared<const DocumentOptions>(), setup);
+    ASSERT_TRUE(std::holds_alternative<ViewingOpened>(opened));
+    ViewingOpened& v = std::get<ViewingOpened>(opened);
+    viewing_close(*v.viewing);
+    ASSERT_TRUE(raster_pool_wait_threads(*v.viewing->pool, 5s)) << "round " << round;
+    std::lock_guard l(v.viewing->lock);
+    EXPECT_GE(v.viewing->parser_threads, 1u);
+    EXPECT_LE(v.viewing->parser_threads, 6u);
+  }
 }
 
 OutcomeEntry finished_entry(const PageJobKey& k, uint64_t size,

@@ -43,7 +43,7 @@ std::shared_ptr<PdfParseContext> PdfObjectContext::copy(const PdfParseContext& p
       t_document_alias ? PdfDocumentAlias::of(p.doc.get()) : nullptr;
   if (!alias) return std::make_shared<PdfParseContext>(p);
   return std::make_shared<PdfParseContext>(
-      PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.current});
+      PdfParseContext{*alias, p.visited, p.content, p.in_objstm, p.walk, p.current});
 }
 
 PdfObjectContext pdf_parse_context_new(std::shared_ptr<PdfXref> doc) {

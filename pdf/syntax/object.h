@@ -101,6 +101,9 @@ struct PdfParseContext {
   [[no_unique_address]] RefList visited;
   bool content = false;
   bool in_objstm = false;
+  // The walk ahead over doc's page tree that resolutions in this context run for, by its number
+  // there (see PdfSpeculation); 0: none.
+  uint8_t walk = 0;
   std::optional<PdfObjRef> current;
 };
 

@@ -597,14 +597,20 @@ bool split_parts(std::vector<PartKid>& parts, size_t want, const PdfObjRef* root
 // walk's only when no subtree meets a node another one met and no resolution needed the index
 // repaired or a guard refusal: otherwise the parts' lists are dropped (false) and the caller
 // walks in order.
-bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPageInherited& inh,
-                   const ResourcesRef& res, SeenObjects& seen, const PdfObjRef* root,
-                   size_t& listed, size_t room, WalkCrew* crew) {
+bool walk_in_parts(const PdfArray& root_kids, std::vector<PdfPage>& out,
+                   const PdfPageInherited& inh, const ResourcesRef& res, SeenObjects& seen,
+                   const PdfObjRef* root, size_t& listed, size_t room, WalkCrew* crew) {
   // With one thread beside the caller the walk measured slower than in order (the joining and
   // the shared locks cost about what the second thread gains).
   const unsigned threads = walk_threads();
   if (threads < 3) return false;
-  std::atomic<bool> failed{false};
+  // Everything the walk resolves, it resolves through the root's kids, marked as the walk's.
+  PdfSpeculation spec(root_kids.ctx.doc());
+  if (!spec) {
+    if (crew) crew->release();
+    return false;
+  }
+  const PdfArray kids{spec.mark(root_kids.ctx), root_kids.bytes, root_kids.len};
   struct Part : PartKid {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> nodes;    // the page-tree nodes the part's walk entered
@@ -614,7 +620,6 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   std::vector<PartKid> found;
   std::vector<PdfObjRef> split;
   {
-    PdfSpeculation spec(&failed);
     PartKid top;
     top.inh = inh;
     top.res = res;
@@ -632,8 +637,8 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     // pages as it goes; members of object streams are decoded and parsed, which pays for the
     // threads.
     const size_t want = kPartsPerThread * (crew ? walk_threads(true) : threads);
-    if (failed.load() || nodes < 2 || !members || !split_parts(found, want, root, split) ||
-        failed.load()) {
+    if (spec.has_failed() || nodes < 2 || !members || !split_parts(found, want, root, split) ||
+        spec.has_failed()) {
       if (crew) crew->release();
       return false;
     }
@@ -651,7 +656,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
   found.clear();
   // A part may be walked twice (see below): each walk fills lists of its own, and the first to
   // end keeps them.
-  const std::shared_ptr<PdfXref>* doc = kids.ctx.doc_handle();
+  const std::shared_ptr<PdfXref>* doc = root_kids.ctx.doc_handle();
   auto run_part = [&](Part& p) {
     std::vector<PdfPage> pages;
     std::vector<PdfObjRef> met;
@@ -660,11 +665,10 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     const ResourcesRef part_res =
         p.res ? ResourcesRef(std::make_shared<ResourcesRef>(p.res), p.res.get()) : p.res;
     {
-      PdfSpeculation spec(&failed);
       std::optional<PdfDocumentAlias> alias;
       if (doc && *doc) alias.emplace(*doc);
       try {
-        if (failed.load(std::memory_order_relaxed)) {
+        if (spec.has_failed()) {
         } else if (p.node) {
           // A node's /Count sizes its list; a false count is bounded.
           if (auto c = pdf_dict_get_u32(*p.kid, "Count"))
@@ -682,7 +686,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
           pages.push_back(std::move(*page));
         }
       } catch (...) {
-        failed.store(true);
+        spec.fail();
       }
     }
     if (p.taken.exchange(true, std::memory_order_acq_rel)) return;
@@ -719,7 +723,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
         p.done.wait(false, std::memory_order_acquire);
       }
     }
-    if (!failed.load(std::memory_order_relaxed)) {
+    if (!spec.has_failed()) {
       const size_t before = listed;
       listed += p.pages.size();
       out.insert(out.end(), std::make_move_iterator(p.pages.begin()),
@@ -730,7 +734,7 @@ bool walk_in_parts(const PdfArray& kids, std::vector<PdfPage>& out, const PdfPag
     std::vector<PdfPage>().swap(p.pages);
   }
   crew->finish();
-  if (!failed.load()) {
+  if (!spec.has_failed()) {
     SeenObjects all = seen;
     bool apart = true;
     for (const PdfObjRef& r : split) apart = apart && all.insert(r);

@@ -420,6 +420,43 @@ TEST(PageWalk, NodesSplitForAWalkInPartsPassTheirResourcesDown) {
   pdf_set_page_walk_threads(0);
 }
 
+TEST(PageWalk, WhatAWalkInPartsLeavesResolvesAsAnyObject) {
+  // The first page's resources lie in an object stream of their own whose row is damaged: the
+  // walk does not read them, and reading them afterwards repairs the index.
+  Objects o = six_subtrees();
+  o.at(100).insert(o.at(100).rfind(" >>"), " /Resources 900 0 R");
+  o[900] = "<< /Font << /F9 5 0 R >> >>";
+  o[5] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  for (uint32_t filler : {6, 7, 901, 902, 903}) o[filler] = "null";
+  const std::string bytes = file_of(o, true, 900);
+  for (unsigned threads : {1u, 4u}) {
+    pdf_set_page_walk_threads(threads);
+    auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+    ASSERT_TRUE(r.doc) << threads;
+    ASSERT_EQ(r.doc->pages.size(), 18u) << threads;
+    EXPECT_FALSE(r.doc->xref->repaired) << threads;
+    EXPECT_TRUE(resources_find_font(*r.doc->pages[0].resources, PdfName::owned("F9"))) << threads;
+    EXPECT_TRUE(r.doc->xref->repaired) << threads;
+  }
+  pdf_set_page_walk_threads(0);
+}
+
+TEST(PageWalk, ADocumentListsItsPagesAlikePastItsWalksAhead) {
+  // A document begins a bounded number of walks in parts; the lists after them walk in order.
+  const std::string bytes = file_of(six_subtrees(), true);
+  pdf_set_page_walk_threads(4);
+  auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
+  ASSERT_TRUE(r.doc);
+  for (unsigned i = 0; i < PdfSpeculativeWalks::kMost + 5; ++i) {
+    auto pages = pdf_collect_pages(r.doc->xref);
+    ASSERT_TRUE(pages) << i;
+    std::vector<Listed> got;
+    for (const PdfPage& p : *pages) got.push_back({static_cast<int>(p.media_box[2]), p.rotation});
+    ASSERT_EQ(got, six_subtrees_listed()) << i;
+  }
+  pdf_set_page_walk_threads(0);
+}
+
 TEST(PageWalk, DocumentsOpenedAtOnceShareTheWalkHelpers) {
   // Eight opens at once of a tree whose helpers start ahead: those that find no helpers free walk
   // in order, and every open lists the same pages.

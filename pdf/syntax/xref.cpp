@@ -264,22 +264,38 @@ FileBytes::~FileBytes() {
 
 // ---- guard, slots, caches ----
 
+PdfSpeculation::PdfSpeculation(PdfXref* doc)
+    : number_(doc ? doc->speculative_walks.begin() : 0),
+      walk_(number_ ? &doc->speculative_walks.at(number_) : nullptr) {}
+PdfSpeculation::~PdfSpeculation() {
+  if (walk_) walk_->ended.store(true, std::memory_order_release);
+}
+
+PdfObjectContext PdfSpeculation::mark(const PdfObjectContext& c) const {
+  if (!c.doc()) return c;
+  PdfObjectContext m = c.private_copy();
+  m.make_private().walk = number_;
+  return m;
+}
+
 namespace {
-// The walk running ahead on this thread, bound for the walk's run and unbound after it.
-thread_local std::atomic<bool>* t_speculation = nullptr;
+PdfSpeculativeWalk* running_walk(const PdfObjectContext& c) {
+  const PdfParseContext* p = c.get();
+  if (!p || !p->walk) return nullptr;
+  PdfSpeculativeWalk& w = p->doc->speculative_walks.at(p->walk);
+  return w.ended.load(std::memory_order_acquire) ? nullptr : &w;
+}
 }  // namespace
 
-PdfSpeculation::PdfSpeculation(std::atomic<bool>* failed) : prev_(t_speculation) {
-  t_speculation = failed;
-}
-PdfSpeculation::~PdfSpeculation() { t_speculation = prev_; }
-bool PdfSpeculation::failed() {
-  return t_speculation && t_speculation->load(std::memory_order_relaxed);
-}
-bool PdfSpeculation::refuse() {
-  if (!t_speculation) return false;
-  t_speculation->store(true, std::memory_order_relaxed);
+bool PdfSpeculation::refuse(const PdfObjectContext& c) {
+  PdfSpeculativeWalk* w = running_walk(c);
+  if (!w) return false;
+  w->failed.store(true, std::memory_order_relaxed);
   return true;
+}
+bool PdfSpeculation::failed(const PdfObjectContext& c) {
+  PdfSpeculativeWalk* w = running_walk(c);
+  return w && w->failed.load(std::memory_order_relaxed);
 }
 
 std::optional<PdfResolveGuard::Token> PdfResolveGuard::enter(uint32_t num) {
@@ -1117,7 +1133,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     if (st == 2) return ObjStmData{};
     auto tok = x->guard.enter(stm);
     if (!tok) {
-      PdfSpeculation::refuse();
+      PdfSpeculation::refuse(ctx);
       return ObjStmData{};
     }
     st = slot->state.load(std::memory_order_acquire);
@@ -1133,7 +1149,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
     } else {
       res = xref_resolve<ReadStream>(x, stm, 0, ctx);
     }
-    if (PdfSpeculation::failed()) return ObjStmData{};
+    if (PdfSpeculation::failed(ctx)) return ObjStmData{};
     std::optional<UnclearedBytes> decoded;
     if (res && res->index() == 1) {
       const PdfStream& s = std::get<1>(*res);
@@ -1177,7 +1193,7 @@ ObjStmData xref_objstm_data(PdfXref* x, uint32_t stm, PdfObjStmTable::Slot* slot
       }
       decoded = decode(s, raw.view);
     }
-    if (PdfSpeculation::failed()) return ObjStmData{};
+    if (PdfSpeculation::failed(ctx)) return ObjStmData{};
     if (!decoded) {
       slot->state.store(2, std::memory_order_release);
       return ObjStmData{};
@@ -1276,7 +1292,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
       if (!data.bytes) return std::nullopt;
       auto tok = x->guard.enter(stm);
       if (!tok) {
-        PdfSpeculation::refuse();
+        PdfSpeculation::refuse(local);
         return std::nullopt;
       }
       std::optional<uint64_t> n, first;
@@ -1305,7 +1321,7 @@ Result<R> resolve_in_objstm(PdfXref* x, uint32_t num, uint32_t gen, uint32_t stm
           v = read_members(*n, *first, *data.bytes, &reached_end);
         }
       }
-      if (PdfSpeculation::failed()) return std::nullopt;
+      if (PdfSpeculation::failed(local)) return std::nullopt;
       auto kept = pdf_object_cache_insert(*x, stm, std::move(v));
       if (!kept) return std::nullopt;
       table = kept.get();
@@ -1386,7 +1402,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
   ByteView file = x->bytes();
   if (e->offset >= file.size()) {
     if (!repaired) {
-      if (PdfSpeculation::refuse()) return std::nullopt;
+      if (PdfSpeculation::refuse(owner)) return std::nullopt;
       xref_repair_once(*x);
       return xref_resolve<R>(x, num, gen, owner);
     }
@@ -1419,7 +1435,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
           if (h->num == num) return PdfMaybeRef<typename R::T>(std::move(*v));
           return std::nullopt;
         }
-        if (PdfSpeculation::refuse()) return std::nullopt;
+        if (PdfSpeculation::refuse(owner)) return std::nullopt;
         xref_repair_once(*x);
         return xref_resolve<R>(x, num, gen, owner);
       }
@@ -1443,7 +1459,7 @@ std::optional<PdfMaybeRef<typename R::T>> xref_resolve(PdfXref* x, uint32_t num,
     return value_result<R>(R::read(f, c3));
   }
   if (pdf_skip_indirect_object(f)) return std::nullopt;
-  if (PdfSpeculation::refuse()) return std::nullopt;
+  if (PdfSpeculation::refuse(owner)) return std::nullopt;
   xref_repair_once(*x);
   return xref_resolve<R>(x, num, gen, owner);
 }

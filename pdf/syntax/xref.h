@@ -477,6 +477,32 @@ class PdfIndexLock {
   std::mutex writers_;
 };
 
+// One walk that runs ahead over the page tree on several threads (see PdfSpeculation).
+struct PdfSpeculativeWalk {
+  std::atomic<bool> failed{false};
+  std::atomic<bool> ended{false};
+};
+// A document's walks ahead, numbered from 1 in the contexts they mark. A number is never given
+// again: the objects a walk resolved keep its number after it has ended.
+class PdfSpeculativeWalks {
+ public:
+  static constexpr unsigned kMost = 255;
+  // A new walk's number; 0 once the document has had kMost (its later walks go in order).
+  uint8_t begin() {
+    const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+    if (n >= kMost) {
+      next_.store(kMost, std::memory_order_relaxed);
+      return 0;
+    }
+    return static_cast<uint8_t>(n + 1);
+  }
+  PdfSpeculativeWalk& at(uint8_t number) { return walks_[number - 1]; }
+
+ private:
+  std::atomic<unsigned> next_{0};
+  PdfSpeculativeWalk walks_[kMost];
+};
+
 class PdfXref {
  public:
   std::shared_ptr<FileBytes> file;
@@ -494,6 +520,7 @@ class PdfXref {
   PdfResolveGuard guard;
   PdfDictCache dict_cache;
   EndstreamMemo endstream_memo;
+  PdfSpeculativeWalks speculative_walks;
   SecretBytes password;  // wiped when the document goes away; never printed
   // Why a page's content stopped early, by page object, as its first reading found it: what the
   // line that says so prints, without reading the content again.
@@ -593,23 +620,33 @@ struct ReadF32 {
   static std::optional<T> read(PdfReader&, const PdfObjectContext&);
 };
 
-// A walk that runs ahead on several threads marks its threads with this: resolution there does
-// not repair the index and does not accept a refusal of the resolution guard (both depend on the
-// order of resolutions), but marks the walk failed, so it is dropped for a walk in order.
+// A walk that runs ahead on several threads: resolution for it does not repair the index and does
+// not accept a refusal of the resolution guard (both depend on the order of resolutions), but
+// marks the walk failed, so that it is dropped for a walk in order. The contexts the walk starts
+// from are marked with it, and every resolution through them (or through what they parse) carries
+// the mark on, whichever thread runs it; resolutions in other contexts run as ever.
 class PdfSpeculation {
  public:
-  explicit PdfSpeculation(std::atomic<bool>* failed);
+  explicit PdfSpeculation(PdfXref* doc);
+  // Ends the walk: what it leaves behind resolves as any other object does.
   ~PdfSpeculation();
   PdfSpeculation(const PdfSpeculation&) = delete;
   PdfSpeculation& operator=(const PdfSpeculation&) = delete;
-  // True (and the walk marked failed) when one runs on the calling thread.
-  static bool refuse();
-  // Whether the walk running on the calling thread has failed: what a thread then works out may
-  // depend on the order of resolutions and is not kept for later.
-  static bool failed();
+  // False without a document, or when it can begin no more walks ahead.
+  explicit operator bool() const { return walk_ != nullptr; }
+  // `c` marked for this walk (a private copy; a context without a document resolves nothing).
+  PdfObjectContext mark(const PdfObjectContext& c) const;
+  bool has_failed() const { return walk_->failed.load(std::memory_order_relaxed); }
+  void fail() { walk_->failed.store(true, std::memory_order_relaxed); }
+  // True (and the walk marked failed) when the resolution in `c` runs for a running walk.
+  static bool refuse(const PdfObjectContext& c);
+  // Whether the walk the resolution in `c` runs for has failed: what it then works out may depend
+  // on the order of resolutions and is not kept for later.
+  static bool failed(const PdfObjectContext& c);
 
  private:
-  std::atomic<bool>* prev_;
+  uint8_t number_;
+  PdfSpeculativeWalk* walk_;
 };
 
 // One resolution: none, a further reference, or the value.

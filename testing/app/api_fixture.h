@@ -117,7 +117,7 @@ class CommandCaller final : public CommandBinder {
     try {
       return it->second(a);
     } catch (...) {
-      return CommandResult::error(task_failure_text(std::current_exception()));
+      return CommandResult::error(task_failure_text(a.task(), std::current_exception()));
     }
   }
 
