@@ -20,7 +20,7 @@
 //   const syntax::PdfStream&);
 // - void begin_marked(ContentScope&, const syntax::PdfName& tag, const syntax::PdfObject* props),
 //   end_marked(ContentScope&);
-// - void run_flags(InterpretContext&): reports the thread's flags after a nested run;
+// - void run_flags(InterpretContext&): reports the page's flags after a nested run;
 // and may have
 // - void font_set(ContentScope&, const syntax::PdfName& name): after Tf set the state's font.
 #include <cmath>
@@ -427,7 +427,7 @@ void content_loop(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resou
 }
 
 // A whole content stream as one nested run: one q, the base depth set so that its Q cannot reach
-// the caller's state, its unbalanced saves closed, then the thread's flags reported.
+// the caller's state, its unbalanced saves closed, then the page's flags reported.
 template <class Device>
 void content_run_nested(syntax::ByteView content, const syntax::ResourcesRef& resources,
                         InterpretContext& ctx, Device& dev) {

@@ -108,8 +108,7 @@ std::optional<PairList> function_read_pairs(const syntax::PdfDict& dict, std::st
 std::optional<RealList> function_read_reals(const syntax::PdfDict& dict, std::string_view key);
 
 std::optional<RealList> function_eval(const PdfFunction& f, RealList inputs);
-// Decodes a stream through its filters, at most cap bytes, drawn from the calling thread's
-// decode budget (the page's budget while a page is interpreted).
+// Decodes a stream through its filters, at most cap bytes, drawn from the page's decode budget.
 syntax::StreamDecodeResult interp_decode_stream(PageState& page, const syntax::PdfStream& stream,
                                                 uint64_t cap);
 // Without a page (a parse made outside any page) the decode has no budget and leaves nothing.

@@ -1,6 +1,6 @@
 #pragma once
 // Rasterisation of mesh shadings into a sparse map from device pixels to colour components,
-// bounded by the thread's triangle budget and by a pixel budget per map.
+// bounded by the page's shading budget and by a pixel budget per map.
 #include <algorithm>
 #include <array>
 #include <cstdint>
