@@ -25,9 +25,9 @@ struct Doc {
     bytes = w.bytes();
     doc = *open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView()).doc;
   }
-  ImageXObject image(ColorSpaceRef cs) const {
+  ImageXObject image(PageState& page, ColorSpaceRef cs) const {
     auto s = resolve_chain<ReadStream>(PdfObjRef{10, 0}, pdf_parse_context_new(doc.xref));
-    return *image_record_from_stream(*s, std::move(cs));
+    return *image_record_from_stream(page, *s, std::move(cs));
   }
 };
 
@@ -44,10 +44,11 @@ std::string dict(uint32_t w, uint32_t h, int bpc, const char* extra = "") {
 }
 
 void run_image(benchmark::State& state, const Doc& d, ColorSpaceRef cs, bool general) {
-  ImageXObject img = d.image(std::move(cs));
+  PageState page;
+  ImageXObject img = d.image(page, std::move(cs));
   uint64_t pixels = uint64_t{img.width} * img.height;
   for (auto _ : state) {
-    interp_decode_limit_set(UINT64_MAX);
+    page.decode.budget = UINT64_MAX;
     auto out = general ? image_decode_color_general(img, std::nullopt)
                        : image_decode_color(img, std::nullopt);
     benchmark::DoNotOptimize(out);
@@ -80,8 +81,9 @@ void BM_SaveRestorePairs(benchmark::State& state) {
   } dev;
   InterpretCache cache = interp_cache_new();
   auto settings = std::make_shared<InterpreterSettings>();
+  PageState page;
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
+      interp_context_new(page, Affine{}, Rect{0, 0, 612, 792}, cache, nullptr, settings);
   ctx.top().paint.dash = {3, 1};
   for (auto _ : state) {
     interp_save_state(ctx);

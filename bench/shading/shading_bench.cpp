@@ -47,12 +47,13 @@ std::vector<Patch> grid(double side, Make make) {
 }
 
 void BM_CoonsPatches(benchmark::State& state) {
+  fi::PageState page;
   const double side = static_cast<double>(state.range(0));
   const auto patches = grid<fi::CoonsPatch>(side, coons);
   for (auto _ : state) {
-    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    page.shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_coons_patches(page, map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -61,12 +62,13 @@ void BM_CoonsPatches(benchmark::State& state) {
 BENCHMARK(BM_CoonsPatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void BM_TensorPatches(benchmark::State& state) {
+  fi::PageState page;
   const double side = static_cast<double>(state.range(0));
   const auto patches = grid<fi::TensorPatch>(side, tensor);
   for (auto _ : state) {
-    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    page.shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_tensor_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_tensor_patches(page, map, patches, fi::Affine{});
     benchmark::DoNotOptimize(map.size());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(patches.size()));
@@ -76,13 +78,14 @@ BENCHMARK(BM_TensorPatches)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 // Memory of the map when a mesh covers every pixel of the square (RGB components).
 void BM_PixelMapMemory(benchmark::State& state) {
+  fi::PageState page;
   const double side = static_cast<double>(state.range(0));
   const auto patches = grid<fi::CoonsPatch>(side * 1.05, coons);
   size_t bytes = 0, pixels = 0;
   for (auto _ : state) {
-    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    page.shading_budget = fi::kShadingBudget;
     fr::ShadingPixelMap map(fi::Rect{0, 0, side, side});
-    fr::mesh_fill_coons_patches(map, patches, fi::Affine{});
+    fr::mesh_fill_coons_patches(page, map, patches, fi::Affine{});
     bytes = map.memory_bytes();
     pixels = map.size();
   }
@@ -97,6 +100,7 @@ BENCHMARK(BM_PixelMapMemory)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)
 // under an opacity or a transfer. A cairo mesh on a page at 108 dpi is one such patch of about
 // 525 pixels.
 void BM_OnePatchPainted(benchmark::State& state) {
+  fi::PageState page;
   const double side = static_cast<double>(state.range(0));
   const fi::TensorPatch patch = tensor(0, 0, side);
   const auto n = static_cast<uint16_t>(side + 1);
@@ -106,9 +110,10 @@ void BM_OnePatchPainted(benchmark::State& state) {
   fr::EncodedShading e;
   e.color_space = fi::color_space_device_rgb();
   for (auto _ : state) {
-    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    page.shading_budget = fi::kShadingBudget;
     auto map = std::make_shared<fr::ShadingPixelMap>(fi::Rect{0, 0, side + 1, side + 1});
-    fr::mesh_fill_tensor_patches(*map, std::span<const fi::TensorPatch>(&patch, 1), fi::Affine{});
+    fr::mesh_fill_tensor_patches(page, *map, std::span<const fi::TensorPatch>(&patch, 1),
+                                 fi::Affine{});
     fr::EncodedMesh mesh{std::nullopt, map};
     fr::MeshColours colours(e, mesh);
     for (uint16_t y = 0; y < n; ++y) colours.row_bytes(y, xs, rgb, has);
@@ -121,6 +126,7 @@ BENCHMARK(BM_OnePatchPainted)->Arg(525)->Unit(benchmark::kMillisecond);
 
 // The same patch filled straight into the painter's 8-bit pixels, its box found first.
 void BM_OnePatchBytes(benchmark::State& state) {
+  fi::PageState page;
   const double side = static_cast<double>(state.range(0));
   auto sh = std::make_shared<fi::Shading>();
   sh->kind = std::make_shared<const fi::ShadingKind>(
@@ -131,14 +137,14 @@ void BM_OnePatchBytes(benchmark::State& state) {
   const fi::Rect rect{0, 0, side + 1, side + 1};
   int64_t pixels = 0;
   for (auto _ : state) {
-    fi::interp_thread_state().shading_budget = fi::kShadingBudget;
+    page.shading_budget = fi::kShadingBudget;
     auto box = fr::shading_mesh_bytes_box(pattern, rect);
     if (!box) {
       state.SkipWithError("no box");
       return;
     }
     std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-    benchmark::DoNotOptimize(fr::shading_mesh_bytes_fill(pattern, rect, *box, px));
+    benchmark::DoNotOptimize(fr::shading_mesh_bytes_fill(page, pattern, rect, *box, px));
     pixels = int64_t{box->w} * box->h;
   }
   state.SetItemsProcessed(state.iterations() * pixels);

@@ -116,7 +116,7 @@ void annotation_pass(const syntax::PdfPage& page, InterpretContext& ctx, Device&
       }
       return;
     }
-    auto form = xobject_form_from_stream(app->stream);
+    auto form = xobject_form_from_stream(*ctx.page, app->stream);
     if (!form) return;
     auto placement = annotation_placement(annot, *form, page.rotation);
     if (!placement) return;

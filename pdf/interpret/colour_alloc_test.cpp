@@ -31,16 +31,16 @@ TEST(Allocations, CommonColoursAndFunctionValues) {
   d.open();
   std::vector<FunctionRef> fns;
   for (uint32_t n : {10, 11, 12, 13}) {
-    fns.push_back(function_from_object(d.obj(n)));
+    fns.push_back(function_from_object(d.obj(n), nullptr));
     ASSERT_TRUE(fns.back()) << n;
   }
   std::vector<ColorSpaceRef> spaces = {color_space_device_rgb(), color_space_device_gray()};
   for (uint32_t n : {20, 21, 22, 23, 24}) {
-    spaces.push_back(color_space_from_array(d.obj(n), nullptr));
+    spaces.push_back(color_space_from_array(d.obj(n), nullptr, nullptr));
     ASSERT_TRUE(spaces.back()) << n;
   }
   // Lazily built process-wide values are made before counting.
-  for (const auto& cs : spaces) color_to_rgba8(*cs, color_space_initial_color(*cs), 1.0f);
+  for (const auto& cs : spaces) color_to_rgba8(*cs, color_space_initial_color(*cs), 1.0f, nullptr);
   for (size_t i = 0; i < fns.size(); ++i) {
     RealList in = i == 2 ? RealList{0.3f, 0.6f} : RealList{0.3f};
     std::optional<RealList> out;
@@ -51,8 +51,9 @@ TEST(Allocations, CommonColoursAndFunctionValues) {
                             {0.5f},       {1},    {0.1f, 0.2f, 0.3f, 0.4f}};
   for (size_t i = 0; i < spaces.size(); ++i) {
     Rgba c;
-    EXPECT_EQ(
-        ::testing::allocations_during([&] { c = color_to_rgba8(*spaces[i], comps[i], 1.0f); }), 0u)
+    EXPECT_EQ(::testing::allocations_during(
+                  [&] { c = color_to_rgba8(*spaces[i], comps[i], 1.0f, nullptr); }),
+              0u)
         << i;
   }
 }

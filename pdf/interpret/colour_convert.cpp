@@ -158,7 +158,8 @@ size_t indexed_index(float x, uint8_t hival) {
   return static_cast<size_t>(v + 0.5f);
 }
 
-bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<uint8_t> out) {
+bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<uint8_t> out,
+                     PageState* page) {
   if (!s.base) return false;
   const size_t n = color_space_component_count(*s.base);
   RealList buf(x.size() * n, 0.0f);
@@ -166,8 +167,8 @@ bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<
     const size_t idx = indexed_index(x[i], s.hival);
     for (size_t c = 0; c < n; ++c) buf[i * n + c] = s.table[idx * n + c];
   }
-  const bool ok =
-      color_convert_image_data(*s.base, std::span<const float>(buf.data(), buf.size()), out, true);
+  const bool ok = color_convert_image_data(*s.base, std::span<const float>(buf.data(), buf.size()),
+                                           out, true, page);
   if (ok && s.hival >= s.filled) {
     const size_t px = std::min(out.size() / 3, x.size());
     for (size_t i = 0; i < px; ++i) {
@@ -179,7 +180,7 @@ bool convert_indexed(const IndexedSpace& s, std::span<const float> x, std::span<
 }
 
 void append_tint(const FunctionRef& tint, const ColorSpaceRef& alternate, RealList in,
-                 RealList& values) {
+                 RealList& values, PageState* page) {
   if (tint) {
     if (auto r = function_eval(*tint, std::move(in))) {
       for (float v : *r) values.push_back(v);
@@ -188,7 +189,7 @@ void append_tint(const FunctionRef& tint, const ColorSpaceRef& alternate, RealLi
   }
   const RealList init = alternate ? color_space_initial_color(*alternate) : RealList{0.0f};
   for (float v : init) values.push_back(v);
-  interp_thread_state().colour_fallback = true;
+  if (page) page->colour_fallback = true;
 }
 
 // lookup values of an Indexed space over a Lab-data profile are already 0..1: they go to the
@@ -205,9 +206,6 @@ bool convert_icc_normalised(const IccTransform& t, std::span<const float> in,
 }
 
 }  // namespace
-
-bool color_fallback_flag() { return interp_thread_state().colour_fallback; }
-void color_fallback_flag_set(bool v) { interp_thread_state().colour_fallback = v; }
 
 uint8_t color_quantise(float v) {
   float x = v * 255.0f + 0.5f;
@@ -242,7 +240,7 @@ bool color_convert_icc_batch(const ColorSpace& space, std::span<const uint8_t> i
 }
 
 bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
-                              std::span<uint8_t> out, bool normalised) {
+                              std::span<uint8_t> out, bool normalised, PageState* page) {
   const ColorSpace& b = color_space_follow_pattern(space);
   const size_t px = out.size() / 3;
   switch (b.kind()) {
@@ -277,7 +275,7 @@ bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
       convert_lab(*b.as<LabSpace>(), x, out, normalised);
       return true;
     case ColorSpaceKind::Indexed:
-      return convert_indexed(*b.as<IndexedSpace>(), x, out);
+      return convert_indexed(*b.as<IndexedSpace>(), x, out, page);
     case ColorSpaceKind::Separation: {
       const auto& s = *b.as<SeparationSpace>();
       if (s.colorant_all) {
@@ -286,16 +284,16 @@ bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
         return true;
       }
       if (!s.alternate) return false;
-      const RealList v = tint_convert_separation(s, x);
+      const RealList v = tint_convert_separation(s, x, page);
       return color_convert_image_data(*s.alternate, std::span<const float>(v.data(), v.size()), out,
-                                      false);
+                                      false, page);
     }
     case ColorSpaceKind::DeviceN: {
       const auto& s = *b.as<DeviceNSpace>();
       if (!s.alternate) return false;
-      const RealList v = tint_convert_devicen(s, x);
+      const RealList v = tint_convert_devicen(s, x, page);
       return color_convert_image_data(*s.alternate, std::span<const float>(v.data(), v.size()), out,
-                                      false);
+                                      false, page);
     }
     case ColorSpaceKind::Pattern:
       return false;
@@ -303,24 +301,25 @@ bool color_convert_image_data(const ColorSpace& space, std::span<const float> x,
   return false;
 }
 
-RealList tint_convert_separation(const SeparationSpace& s, std::span<const float> in) {
+RealList tint_convert_separation(const SeparationSpace& s, std::span<const float> in,
+                                 PageState* page) {
   RealList values;
-  for (float x : in) append_tint(s.tint, s.alternate, RealList{x}, values);
+  for (float x : in) append_tint(s.tint, s.alternate, RealList{x}, values, page);
   return values;
 }
 
-RealList tint_convert_devicen(const DeviceNSpace& s, std::span<const float> in) {
+RealList tint_convert_devicen(const DeviceNSpace& s, std::span<const float> in, PageState* page) {
   RealList values;
   const size_t n = s.n;
   for (size_t at = 0; n && at + n <= in.size(); at += n) {
     RealList group;
     for (size_t i = 0; i < n; ++i) group.push_back(in[at + i]);
-    append_tint(s.tint, s.alternate, std::move(group), values);
+    append_tint(s.tint, s.alternate, std::move(group), values, page);
   }
   return values;
 }
 
-Rgba color_to_rgba8(const ColorSpace& space, const RealList& c, float alpha) {
+Rgba color_to_rgba8(const ColorSpace& space, const RealList& c, float alpha, PageState* page) {
   const ColorSpace& b = color_space_follow_pattern(space);
   uint8_t out[3] = {0, 0, 0};
   bool ok = false;
@@ -335,7 +334,8 @@ Rgba color_to_rgba8(const ColorSpace& space, const RealList& c, float alpha) {
     for (float v : c) bytes.push_back(color_quantise(v));
     ok = color_convert_icc_batch(b, std::span<const uint8_t>(bytes.data(), bytes.size()), out);
   }
-  if (!ok) ok = color_convert_image_data(b, std::span<const float>(c.data(), c.size()), out, false);
+  if (!ok)
+    ok = color_convert_image_data(b, std::span<const float>(c.data(), c.size()), out, false, page);
   if (!ok) return Rgba{0, 0, 0, 1};
   float a = color_quantise(alpha) / 255.0f;
   if (const auto* sep = space.as<SeparationSpace>(); sep && sep->colorant_none) a = 0;
@@ -360,10 +360,11 @@ bool color_cmyk_to_rgb_bytes(std::span<const uint8_t> cmyk, std::span<uint8_t> r
 }
 
 std::optional<std::array<float, 4>> color_rgb_to_cmyk_estimate(const ColorSpace& space,
-                                                               const RealList& components) {
+                                                               const RealList& components,
+                                                               PageState* page) {
   for (float v : components)
     if (!finite(v)) return std::nullopt;
-  const Rgba rgba = color_to_rgba8(space, components, 1.0f);
+  const Rgba rgba = color_to_rgba8(space, components, 1.0f, page);
   float target[3] = {rgba.r, rgba.g, rgba.b};
   for (float& v : target) {
     if (!finite(v)) return std::nullopt;

@@ -30,9 +30,12 @@ struct TransferFunctions {
 // Q(v) = trunc(clamp(v * 255 + 0.5, 0, 255)), NaN giving 0.
 uint8_t color_quantise(float v);
 
-Rgba color_to_rgba8(const ColorSpace& space, const RealList& components, float alpha);
-inline Rgba color_to_rgba8(const PdfColor& c) {
-  return c.space ? color_to_rgba8(*c.space, c.components, c.alpha) : Rgba{0, 0, 0, 1};
+// A conversion that draws with a substitute colour (an unusable tint transform) sets the page's
+// colour_fallback; page may be null outside a page.
+Rgba color_to_rgba8(const ColorSpace& space, const RealList& components, float alpha,
+                    PageState* page);
+inline Rgba color_to_rgba8(const PdfColor& c, PageState* page) {
+  return c.space ? color_to_rgba8(*c.space, c.components, c.alpha, page) : Rgba{0, 0, 0, 1};
 }
 // 8-bit samples of DeviceGray, DeviceRGB, DeviceCMYK and ICCBased spaces (under Pattern spaces
 // too); false for every other kind.
@@ -41,20 +44,17 @@ bool color_convert_icc_batch(const ColorSpace& space, std::span<const uint8_t> i
 // Real component values of any space to RGB bytes; normalised is true only for values that come
 // from an Indexed lookup table.
 bool color_convert_image_data(const ColorSpace& space, std::span<const float> in,
-                              std::span<uint8_t> out, bool normalised);
-RealList tint_convert_separation(const SeparationSpace& s, std::span<const float> in);
-RealList tint_convert_devicen(const DeviceNSpace& s, std::span<const float> in);
+                              std::span<uint8_t> out, bool normalised, PageState* page);
+RealList tint_convert_separation(const SeparationSpace& s, std::span<const float> in,
+                                 PageState* page);
+RealList tint_convert_devicen(const DeviceNSpace& s, std::span<const float> in, PageState* page);
 
 Rgba gstate_transfer_apply(Rgba c, const TransferFunctions& t);
 bool color_cmyk_to_rgb_bytes(std::span<const uint8_t> cmyk, std::span<uint8_t> rgb);
 // (cyan, magenta, yellow, black) whose sRGB value under the built-in CMYK profile is the
 // colour's; none for non-finite input or when the profile's transform fails.
 std::optional<std::array<float, 4>> color_rgb_to_cmyk_estimate(const ColorSpace& space,
-                                                               const RealList& components);
-
-// The calling thread's fallback flag: something on the page was drawn with a substitute colour
-// (an unusable tint transform, an unusable colour space). Cleared when a page starts.
-bool color_fallback_flag();
-void color_fallback_flag_set(bool v);
+                                                               const RealList& components,
+                                                               PageState* page);
 
 }  // namespace folaria::interpret

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pdf/interpret/icc.h"
+#include "pdf/interpret/page_state.h"
 #include "testing/interpret/colour_space_test_doc.h"
 #include "testing/interpret/icc_test_profiles.h"
 
@@ -38,24 +39,25 @@ ColorSpaceRef space(const std::string& text, const std::string& icc = "") {
   if (!icc.empty()) d.stream(30, " /N 3", icc);
   d.open();
   static ColorSpaceCache cache;
-  auto cs = color_space_from_array(d.obj(10), &cache);
+  auto cs = color_space_from_array(d.obj(10), &cache, nullptr);
   EXPECT_TRUE(cs) << text;
   return cs;
 }
 
-Bytes3 convert(const ColorSpaceRef& cs, RealList c, float alpha = 1.0f) {
-  return bytes_of(color_to_rgba8(*cs, c, alpha));
+Bytes3 convert(const ColorSpaceRef& cs, RealList c, float alpha = 1.0f, PageState* page = nullptr) {
+  return bytes_of(color_to_rgba8(*cs, c, alpha, page));
 }
 
 TEST(ColorToRgba, DeviceSpaces) {
   auto rgb = space("/DeviceRGB"), gray = space("/DeviceGray"), cmyk = space("/DeviceCMYK");
-  Rgba c = color_to_rgba8(*rgb, {1.0f, 0.5f, 0.0f}, 1.0f);
+  Rgba c = color_to_rgba8(*rgb, {1.0f, 0.5f, 0.0f}, 1.0f, nullptr);
   EXPECT_EQ(c, (Rgba{1.0f, 128 / 255.0f, 0.0f, 1.0f}));
-  EXPECT_EQ(color_to_rgba8(*gray, {}, 0.3f), (Rgba{0, 0, 0, 77 / 255.0f}));
+  EXPECT_EQ(color_to_rgba8(*gray, {}, 0.3f, nullptr), (Rgba{0, 0, 0, 77 / 255.0f}));
   EXPECT_EQ(convert(rgb, {0.2f, 0.4f}), (Bytes3{51, 102, 0}));
   EXPECT_EQ(convert(rgb, {2.0f, -1.0f, kNaN}), (Bytes3{255, 0, 0}));
   EXPECT_EQ(convert(gray, {0.5f, 0.9f}), (Bytes3{128, 128, 128}));
-  EXPECT_EQ(color_to_rgba8(*cmyk, {0.1f, 0.2f, 0.3f}, 0.5f), (Rgba{0, 0, 0, 1}));  // 3 of 4
+  EXPECT_EQ(color_to_rgba8(*cmyk, {0.1f, 0.2f, 0.3f}, 0.5f, nullptr),
+            (Rgba{0, 0, 0, 1}));  // 3 of 4
   EXPECT_EQ(convert(cmyk, {0, 0, 0, 0}), (Bytes3{255, 255, 255}));
   EXPECT_EQ(convert(cmyk, {1, 1, 1, 1}), (Bytes3{0, 0, 0}));
   // Pattern spaces convert through their underlying space.
@@ -114,19 +116,19 @@ TEST(ColorToRgba, IndexedSeparationDeviceN) {
   auto tinted = space("[/Separation /Spot /DeviceGray 21 0 R]");
   EXPECT_EQ(convert(tinted, {0.25f}), (Bytes3{191, 191, 191}));
   auto none = space("[/Separation /None /DeviceGray 21 0 R]");
-  Rgba n = color_to_rgba8(*none, {0.0f}, 1.0f);
+  Rgba n = color_to_rgba8(*none, {0.0f}, 1.0f, nullptr);
   EXPECT_EQ(n.a, 0.0f);
   EXPECT_EQ(bytes_of(n), (Bytes3{255, 255, 255}));
   auto all_none = space("[/DeviceN [/None /None /None] /DeviceRGB 20 0 R]");
-  EXPECT_EQ(color_to_rgba8(*all_none, {0.1f, 0.2f, 0.3f}, 1.0f).a, 0.0f);
-  // Without a usable tint transform: the alternate's initial colour, and the fallback flag.
-  color_fallback_flag_set(false);
+  EXPECT_EQ(color_to_rgba8(*all_none, {0.1f, 0.2f, 0.3f}, 1.0f, nullptr).a, 0.0f);
+  // Without a usable tint transform: the alternate's initial colour, and the page's fallback flag.
+  PageState page;
   auto untinted = space("[/Separation /Spot /DeviceCMYK]");
-  EXPECT_EQ(convert(untinted, {0.5f}), convert(space("/DeviceCMYK"), {0, 0, 0, 1}));
-  EXPECT_TRUE(color_fallback_flag());
-  color_fallback_flag_set(false);
-  EXPECT_EQ(convert(tinted, {0.5f}), (Bytes3{128, 128, 128}));
-  EXPECT_FALSE(color_fallback_flag());
+  EXPECT_EQ(convert(untinted, {0.5f}, 1.0f, &page), convert(space("/DeviceCMYK"), {0, 0, 0, 1}));
+  EXPECT_TRUE(page.colour_fallback);
+  page.colour_fallback = false;
+  EXPECT_EQ(convert(tinted, {0.5f}, 1.0f, &page), (Bytes3{128, 128, 128}));
+  EXPECT_FALSE(page.colour_fallback);
 }
 
 TEST(ImageData, WholeRowsConvertAsSingleColours) {
@@ -136,7 +138,7 @@ TEST(ImageData, WholeRowsConvertAsSingleColours) {
   const float values[10] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1};
   uint8_t out[12];
   std::fill(std::begin(out), std::end(out), 7);
-  ASSERT_TRUE(color_convert_image_data(*dn, values, out, false));
+  ASSERT_TRUE(color_convert_image_data(*dn, values, out, false, nullptr));
   EXPECT_EQ(std::vector<uint8_t>(out, out + 12),
             (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 7, 7, 7}));
 
@@ -158,7 +160,7 @@ TEST(ImageData, WholeRowsConvertAsSingleColours) {
     d.object(10, r.text);
     d.object(22, "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0.2 0.6 0.1 0.3] /N 1 >>");
     d.open();
-    auto cs = color_space_from_array(d.obj(10), nullptr);
+    auto cs = color_space_from_array(d.obj(10), nullptr, nullptr);
     ASSERT_TRUE(cs) << r.text;
     std::vector<float> row;
     for (int p = 0; p < 16; ++p)
@@ -174,7 +176,7 @@ TEST(ImageData, WholeRowsConvertAsSingleColours) {
       for (float v : row) in.push_back(color_quantise(v));
       ASSERT_TRUE(color_convert_icc_batch(*cs, in, bytes));
     } else {
-      ASSERT_TRUE(color_convert_image_data(*cs, row, bytes, false)) << r.text;
+      ASSERT_TRUE(color_convert_image_data(*cs, row, bytes, false, nullptr)) << r.text;
     }
     for (int p = 0; p < 16; ++p) {
       RealList c;
@@ -247,7 +249,7 @@ TEST(IccBasedColours, SrgbProfileKeepsTheValues) {
   EXPECT_NEAR(b.g, 128, 1);
   EXPECT_NEAR(b.b, 0, 1);
   // Four components do not fill whole pixels: opaque black.
-  EXPECT_EQ(color_to_rgba8(*cs, {1, 1, 1, 1}, 0.5f), (Rgba{0, 0, 0, 1}));
+  EXPECT_EQ(color_to_rgba8(*cs, {1, 1, 1, 1}, 0.5f, nullptr), (Rgba{0, 0, 0, 1}));
 }
 
 TEST(Transfer, AppliesPerChannelAndKeepsFailures) {
@@ -256,11 +258,11 @@ TEST(Transfer, AppliesPerChannelAndKeepsFailures) {
   d.object(22, "<< /FunctionType 2 /Domain [0 1] /C0 [] /C1 [] /N 1 >>");
   d.open();
   TransferFunctions invert;
-  invert.single = function_from_object(d.obj(21));
+  invert.single = function_from_object(d.obj(21), nullptr);
   EXPECT_EQ(gstate_transfer_apply(Rgba{0.25f, 0.5f, 1.0f, 0.3f}, invert),
             (Rgba{0.75f, 0.5f, 0.0f, 0.3f}));
   TransferFunctions empty;
-  empty.single = function_from_object(d.obj(22));
+  empty.single = function_from_object(d.obj(22), nullptr);
   EXPECT_EQ(gstate_transfer_apply(Rgba{0.25f, 0.5f, 1.0f, 1}, empty), (Rgba{0.25f, 0.5f, 1.0f, 1}));
   TransferFunctions four;
   four.kind = TransferFunctions::Four;
@@ -279,16 +281,16 @@ TEST(Cmyk, PackedPixelsAndEstimate) {
       color_cmyk_to_rgb_bytes(std::span<const uint8_t>(in, 7), std::span<uint8_t>(out, 3)));
 
   auto rgb = space("/DeviceRGB");
-  auto white = color_rgb_to_cmyk_estimate(*rgb, {1, 1, 1});
+  auto white = color_rgb_to_cmyk_estimate(*rgb, {1, 1, 1}, nullptr);
   ASSERT_TRUE(white);
   EXPECT_EQ(*white, (std::array<float, 4>{0, 0, 0, 0}));
-  EXPECT_FALSE(color_rgb_to_cmyk_estimate(*rgb, {kNaN, 0, 0}));
+  EXPECT_FALSE(color_rgb_to_cmyk_estimate(*rgb, {kNaN, 0, 0}, nullptr));
   // Colours inside the profile's gamut come back within about one step of 1/255.
   for (RealList c :
        {RealList{0.2f, 0.5f, 0.7f}, RealList{0.8f, 0.3f, 0.3f}, RealList{0.5f, 0.5f, 0.5f}}) {
-    auto est = color_rgb_to_cmyk_estimate(*rgb, c);
+    auto est = color_rgb_to_cmyk_estimate(*rgb, c, nullptr);
     ASSERT_TRUE(est);
-    EXPECT_EQ(color_rgb_to_cmyk_estimate(*rgb, c), est);  // the memo answers the same
+    EXPECT_EQ(color_rgb_to_cmyk_estimate(*rgb, c, nullptr), est);  // the memo answers the same
     uint8_t ink[4], back[3];
     for (int i = 0; i < 4; ++i) ink[i] = color_quantise((*est)[i]);
     ASSERT_TRUE(color_cmyk_to_rgb_bytes(ink, back));

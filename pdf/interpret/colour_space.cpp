@@ -106,7 +106,8 @@ IccProfileResult icc_result_from_bytes(ByteView bytes, uint8_t n) {
 
 // The profile result through the cache; none means the profile stream could not be decoded.
 std::optional<IccProfileResult> icc_profile_result(const PdfStream& s, const PdfArray& arr,
-                                                   uint64_t n, ColorSpaceCache* cache) {
+                                                   uint64_t n, ColorSpaceCache* cache,
+                                                   PageState* page) {
   const uint8_t n8 = n > 255 ? 0 : static_cast<uint8_t>(n);
   auto from_entry = [](const CacheValue& v) -> std::optional<IccProfileResult> {
     if (const auto* r = std::get_if<IccProfileResult>(&v)) return *r;
@@ -125,7 +126,7 @@ std::optional<IccProfileResult> icc_profile_result(const PdfStream& s, const Pdf
       if (auto hit = cache->find(*key)) return from_entry(*hit);
     }
     std::optional<IccProfileResult> result;
-    auto data = interp_decode_stream(s, kIccProfileMaxBytes);
+    auto data = interp_decode_stream(page, s, kIccProfileMaxBytes);
     if (data.ok()) result = icc_result_from_bytes(data.bytes(), n8);
     if (cache) {
       cache->insert(*key, result ? CacheValue(*result) : CacheValue(std::monostate{}));
@@ -154,21 +155,21 @@ std::optional<IccProfileResult> icc_profile_result(const PdfStream& s, const Pdf
 }
 
 std::optional<ColorSpace> build_icc(PdfArrayIter& it, const PdfArray& arr, ColorSpaceCache* cache,
-                                    uint32_t depth) {
+                                    PageState* page, uint32_t depth) {
   auto second = it.next_object();
   if (!second || second->index() != kStream) return std::nullopt;
   const PdfStream& s = std::get<PdfStream>(*second);
   const PdfDict& d = *s.dict;
   auto n = pdf_dict_get_u64(d, "N");
   if (!n) return std::nullopt;
-  auto result = icc_profile_result(s, arr, *n, cache);
+  auto result = icc_profile_result(s, arr, *n, cache, page);
   if (!result) return std::nullopt;
   if (result->kind == IccProfileResult::DeviceRGB) return device_rgb();
   if (result->kind == IccProfileResult::ICCBased && result->icc)
     return ColorSpace{IccBasedSpace{result->icc, result->icc->component_count()}};
   if (d.contains("Alternate") && depth + 1 <= 31) {
     if (auto alt = pdf_dict_get_object(d, "Alternate")) {
-      if (auto cs = color_space_build(*alt, cache, depth + 1)) return cs;
+      if (auto cs = color_space_build(*alt, cache, page, depth + 1)) return cs;
     }
   }
   switch (pdf_dict_get_u8(d, "N").value_or(0)) {
@@ -183,11 +184,11 @@ std::optional<ColorSpace> build_icc(PdfArrayIter& it, const PdfArray& arr, Color
   }
 }
 
-std::optional<ColorSpace> build_indexed(PdfArrayIter& it, ColorSpaceCache* cache, uint32_t depth,
-                                        bool tolerate_missing_lookup) {
+std::optional<ColorSpace> build_indexed(PdfArrayIter& it, ColorSpaceCache* cache, PageState* page,
+                                        uint32_t depth, bool tolerate_missing_lookup) {
   auto base_obj = it.next_object();
   if (!base_obj) return std::nullopt;
-  ColorSpaceRef base = color_space_build_nested(*base_obj, cache, depth + 1);
+  ColorSpaceRef base = color_space_build_nested(*base_obj, cache, page, depth + 1);
   if (!base) return std::nullopt;
   auto hv = it.next_object();
   if (!hv) return std::nullopt;
@@ -207,7 +208,7 @@ std::optional<ColorSpace> build_indexed(PdfArrayIter& it, ColorSpaceCache* cache
       lookup = Bytes(str->bytes.view().begin(), str->bytes.view().end());
     } else if (const PdfStream* st = std::get_if<PdfStream>(&*lk)) {
       // No more than the table can hold is decoded.
-      auto data = interp_decode_stream(*st, static_cast<uint64_t>(entries) * n);
+      auto data = interp_decode_stream(page, *st, static_cast<uint64_t>(entries) * n);
       if (data.ok() && !(data.bytes().empty() && !pdf_stream_raw_data(*st).view.empty()))
         lookup = data.take();
     }
@@ -225,7 +226,7 @@ std::optional<ColorSpace> build_indexed(PdfArrayIter& it, ColorSpaceCache* cache
 }
 
 std::optional<ColorSpace> build_separation(PdfArrayIter& it, ColorSpaceCache* cache,
-                                           uint32_t depth) {
+                                           PageState* page, uint32_t depth) {
   auto colorant = it.next_object();
   if (!colorant) return std::nullopt;
   const PdfName* name = as_name(*colorant);
@@ -233,15 +234,16 @@ std::optional<ColorSpace> build_separation(PdfArrayIter& it, ColorSpaceCache* ca
   auto alt_obj = it.next_object();
   if (!alt_obj) return std::nullopt;
   SeparationSpace s;
-  s.alternate = color_space_build_nested(*alt_obj, cache, depth + 1);
+  s.alternate = color_space_build_nested(*alt_obj, cache, page, depth + 1);
   if (!s.alternate) return std::nullopt;
-  if (auto tint = it.next_object()) s.tint = function_from_object(*tint);
+  if (auto tint = it.next_object()) s.tint = function_from_object(*tint, page);
   s.colorant_none = name->text() == "None";
   s.colorant_all = name->text() == "All";
   return ColorSpace{std::move(s)};
 }
 
-std::optional<ColorSpace> build_devicen(PdfArrayIter& it, ColorSpaceCache* cache, uint32_t depth) {
+std::optional<ColorSpace> build_devicen(PdfArrayIter& it, ColorSpaceCache* cache, PageState* page,
+                                        uint32_t depth) {
   auto names_obj = it.next_object();
   if (!names_obj || names_obj->index() != kArray) return std::nullopt;
   size_t count = 0;
@@ -256,35 +258,37 @@ std::optional<ColorSpace> build_devicen(PdfArrayIter& it, ColorSpaceCache* cache
   auto alt_obj = it.next_object();
   if (!alt_obj) return std::nullopt;
   DeviceNSpace s;
-  s.alternate = color_space_build_nested(*alt_obj, cache, depth + 1);
+  s.alternate = color_space_build_nested(*alt_obj, cache, page, depth + 1);
   if (!s.alternate) return std::nullopt;
-  if (auto tint = it.next_object()) s.tint = function_from_object(*tint);
+  if (auto tint = it.next_object()) s.tint = function_from_object(*tint, page);
   if (count == 0) return std::nullopt;
   s.n = static_cast<uint8_t>(count);
   s.all_none = all_none;
   return ColorSpace{std::move(s)};
 }
 
-std::optional<ColorSpace> build_pattern(PdfArrayIter& it, ColorSpaceCache* cache, uint32_t depth) {
+std::optional<ColorSpace> build_pattern(PdfArrayIter& it, ColorSpaceCache* cache, PageState* page,
+                                        uint32_t depth) {
   ColorSpaceRef under;
-  if (auto o = it.next_object()) under = color_space_build_nested(*o, cache, depth + 1);
+  if (auto o = it.next_object()) under = color_space_build_nested(*o, cache, page, depth + 1);
   if (!under) under = make(device_rgb());
   return ColorSpace{PatternSpace{std::move(under)}};
 }
 
-std::optional<ColorSpace> build_array(const PdfArray& arr, ColorSpaceCache* cache, uint32_t depth,
-                                      bool tolerate_missing_lookup) {
+std::optional<ColorSpace> build_array(const PdfArray& arr, ColorSpaceCache* cache, PageState* page,
+                                      uint32_t depth, bool tolerate_missing_lookup) {
   PdfArrayIter it(arr);
   auto family = first_name(arr, it);
   if (!family) return std::nullopt;
   const std::string_view f = family->text();
   if (auto dev = space_from_name_text(f); dev && f != "Pattern") return dev;
   if (f == "CalGray" || f == "CalRGB" || f == "Lab") return build_calibrated(f, it);
-  if (f == "ICCBased") return build_icc(it, arr, cache, depth);
-  if (f == "I" || f == "Indexed") return build_indexed(it, cache, depth, tolerate_missing_lookup);
-  if (f == "Separation") return build_separation(it, cache, depth);
-  if (f == "DeviceN") return build_devicen(it, cache, depth);
-  if (f == "Pattern") return build_pattern(it, cache, depth);
+  if (f == "ICCBased") return build_icc(it, arr, cache, page, depth);
+  if (f == "I" || f == "Indexed")
+    return build_indexed(it, cache, page, depth, tolerate_missing_lookup);
+  if (f == "Separation") return build_separation(it, cache, page, depth);
+  if (f == "DeviceN") return build_devicen(it, cache, page, depth);
+  if (f == "Pattern") return build_pattern(it, cache, page, depth);
   return std::nullopt;
 }
 
@@ -349,29 +353,30 @@ std::optional<DeviceFamily> color_space_device_family(const PdfObject& object) {
 }
 
 std::optional<ColorSpace> color_space_build(const PdfObject& object, ColorSpaceCache* cache,
-                                            uint32_t depth) {
+                                            PageState* page, uint32_t depth) {
   if (const PdfName* n = as_name(object)) return space_from_name_text(n->text());
   if (const PdfArray* a = std::get_if<PdfArray>(&object))
-    return build_array(*a, cache, depth, false);
+    return build_array(*a, cache, page, depth, false);
   return std::nullopt;
 }
 
 ColorSpaceRef color_space_build_nested(const PdfObject& object, ColorSpaceCache* cache,
-                                       uint32_t depth) {
+                                       PageState* page, uint32_t depth) {
   if (depth >= kColorSpaceMaxDepth) return nullptr;
-  auto cs = color_space_build(object, cache, depth);
+  auto cs = color_space_build(object, cache, page, depth);
   return cs ? make(std::move(*cs)) : nullptr;
 }
 
-ColorSpaceRef color_space_from_array(const PdfObject& object, ColorSpaceCache* cache) {
+ColorSpaceRef color_space_from_array(const PdfObject& object, ColorSpaceCache* cache,
+                                     PageState* page) {
   if (const PdfArray* a = std::get_if<PdfArray>(&object)) {
     PdfArrayIter it(*a);
     if (auto n = first_name(*a, it); n && (n->text() == "I" || n->text() == "Indexed")) {
-      auto cs = build_indexed(it, cache, 0, true);
+      auto cs = build_indexed(it, cache, page, 0, true);
       return cs ? make(std::move(*cs)) : nullptr;
     }
   }
-  auto cs = color_space_build(object, cache, 0);
+  auto cs = color_space_build(object, cache, page, 0);
   return cs ? make(std::move(*cs)) : nullptr;
 }
 
@@ -509,7 +514,7 @@ const DefaultColorSpaces::Slot& color_space_default_resolve(DefaultColorSpaces& 
   const CacheKey key = object_cache_key(*obj);
   ColorSpaceCache* cache = defaults.cache.get();
   ColorSpaceRef cs = cached_space(cache, key, [&]() -> ColorSpaceRef {
-    auto built = color_space_build(*obj, cache, 0);
+    auto built = color_space_build(*obj, cache, defaults.page, 0);
     return built ? make(std::move(*built)) : nullptr;
   });
   if (cs && suits_family(*cs, family)) {
@@ -535,7 +540,7 @@ ColorSpaceRef color_space_resolve_cached(const PdfName& name, const PdfResources
     if (slot.space) return slot.space;
   }
   return cached_space(cache, object_cache_key(*obj),
-                      [&]() { return color_space_from_array(*obj, cache); });
+                      [&]() { return color_space_from_array(*obj, cache, defaults.page); });
 }
 
 }  // namespace folaria::interpret

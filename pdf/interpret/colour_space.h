@@ -116,6 +116,7 @@ struct DefaultColorSpaces {
   std::array<Slot, 3> slots;
   std::shared_ptr<ColorSpaceCache> cache;
   std::shared_ptr<const syntax::PdfResources> resources;
+  PageState* page = nullptr;  // whose decode budget the parses draw from; null outside a page
 };
 
 constexpr uint32_t kColorSpaceMaxDepth = 32;
@@ -125,12 +126,14 @@ ColorSpaceRef color_space_device_rgb();
 ColorSpaceRef color_space_from_name(const syntax::PdfName& name);
 std::optional<DeviceFamily> color_space_device_family(const syntax::PdfObject& object);
 
-// cache may be null (no caching of ICC profiles).
+// cache may be null (no caching of ICC profiles). The profile, lookup and function data are
+// decoded from the page's decode budget; page may be null outside a page.
 std::optional<ColorSpace> color_space_build(const syntax::PdfObject& object, ColorSpaceCache* cache,
-                                            uint32_t depth);
+                                            PageState* page, uint32_t depth);
 ColorSpaceRef color_space_build_nested(const syntax::PdfObject& object, ColorSpaceCache* cache,
-                                       uint32_t depth);
-ColorSpaceRef color_space_from_array(const syntax::PdfObject& object, ColorSpaceCache* cache);
+                                       PageState* page, uint32_t depth);
+ColorSpaceRef color_space_from_array(const syntax::PdfObject& object, ColorSpaceCache* cache,
+                                     PageState* page);
 bool color_space_indexed_hival_invalid(const syntax::PdfObject& object);
 
 size_t color_space_component_count(const ColorSpace& space);

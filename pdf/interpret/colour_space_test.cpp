@@ -24,11 +24,11 @@ std::optional<ColorSpace> build(const std::string& text, bool tolerate = false) 
   d.stream(13, "", std::string("\x00\x00\x00\xFF\xFF\xFF", 6));
   d.open();
   if (tolerate) {
-    auto cs = color_space_from_array(d.obj(10), nullptr);
+    auto cs = color_space_from_array(d.obj(10), nullptr, nullptr);
     if (!cs) return std::nullopt;
     return *cs;
   }
-  return color_space_build(d.obj(10), nullptr, 0);
+  return color_space_build(d.obj(10), nullptr, nullptr, 0);
 }
 
 TEST(ColorSpaceBuild, FamiliesAndForms) {
@@ -170,11 +170,11 @@ TEST(ColorSpaceBuild, DepthLimitEndsCycles) {
   d.object(23, "[/Indexed 22 0 R 0 <00>]");
   d.open();
   // The syntax layer refuses to resolve an object inside itself: a direct cycle ends at once.
-  auto cyclic = color_space_build(d.obj(20), nullptr, 0);
+  auto cyclic = color_space_build(d.obj(20), nullptr, nullptr, 0);
   ASSERT_TRUE(cyclic);
   EXPECT_EQ(cyclic->as<PatternSpace>()->underlying->kind(), Kind::DeviceRGB);
-  EXPECT_FALSE(color_space_build(d.obj(22), nullptr, 0));
-  auto p = color_space_build(d.obj(100), nullptr, 0);
+  EXPECT_FALSE(color_space_build(d.obj(22), nullptr, nullptr, 0));
+  auto p = color_space_build(d.obj(100), nullptr, nullptr, 0);
   ASSERT_TRUE(p);
   int levels = 1;
   const ColorSpace* s = &*p;
@@ -184,7 +184,7 @@ TEST(ColorSpaceBuild, DepthLimitEndsCycles) {
   }
   EXPECT_EQ(levels, 32);
   EXPECT_EQ(s->as<PatternSpace>()->underlying->kind(), Kind::DeviceRGB);
-  EXPECT_FALSE(color_space_build(d.obj(21), nullptr, 0));
+  EXPECT_FALSE(color_space_build(d.obj(21), nullptr, nullptr, 0));
 }
 
 TEST(ColorSpace, CountsAndInitialColours) {
@@ -239,7 +239,7 @@ TEST(IccBased, ProfilesFallbacksAndAlternates) {
     d.object(10, "[/ICCBased 30 0 R]");
     d.open();
     ColorSpaceCache cache;
-    auto cs = color_space_build(d.obj(10), &cache, 0);
+    auto cs = color_space_build(d.obj(10), &cache, nullptr, 0);
     ASSERT_EQ(cs.has_value(), c.kind.has_value()) << c.dict;
     if (cs) {
       EXPECT_EQ(cs->kind(), *c.kind) << c.dict;

@@ -20,7 +20,7 @@
 //   const syntax::PdfStream&);
 // - void begin_marked(ContentScope&, const syntax::PdfName& tag, const syntax::PdfObject* props),
 //   end_marked(ContentScope&);
-// - void run_flags(InterpretContext&): reports the thread's flags after a nested run;
+// - void run_flags(InterpretContext&): reports the page's flags after a nested run;
 // and may have
 // - void font_set(ContentScope&, const syntax::PdfName& name): after Tf set the state's font.
 #include <cmath>
@@ -41,6 +41,7 @@ struct ContentScope {
   ContentScope(const syntax::ResourcesRef& r, InterpretContext& c) : resources(r), ctx(c) {
     defaults.cache = c.cache.color_spaces;
     defaults.resources = r;
+    defaults.page = c.page;
   }
   GraphicsState& state() { return ctx.top(); }
   const syntax::ResourcesRef& resources;
@@ -426,7 +427,7 @@ void content_loop(syntax::ContentLexer& lexer, const syntax::ResourcesRef& resou
 }
 
 // A whole content stream as one nested run: one q, the base depth set so that its Q cannot reach
-// the caller's state, its unbalanced saves closed, then the thread's flags reported.
+// the caller's state, its unbalanced saves closed, then the page's flags reported.
 template <class Device>
 void content_run_nested(syntax::ByteView content, const syntax::ResourcesRef& resources,
                         InterpretContext& ctx, Device& dev) {
@@ -446,7 +447,7 @@ bool content_run_page(const syntax::PdfPage& page, const syntax::ResourcesRef& r
   constexpr size_t kChunk = 65536;
   constexpr size_t kMaxRemainder = 0xFFFFFFF;
   syntax::PdfPageContent content = syntax::pdf_page_content_bytes(page);
-  content_budget_take(content.budget);
+  content_budget_take(*ctx.page, content.budget);
   const uint64_t base = ctx.depth();
   interp_save_state(ctx);
   syntax::Bytes buf;
@@ -466,9 +467,9 @@ bool content_run_page(const syntax::PdfPage& page, const syntax::ResourcesRef& r
     if (eos || !needs_more) break;
     if (stop && stop->load(std::memory_order_relaxed)) break;
     if (buf.size() > kMaxRemainder) {
-      interp_set_incomplete(
-          "an operation of the page's content runs past 256 MiB: the rest of "
-          "the content was left out");
+      interp_set_incomplete(*ctx.page,
+                            "an operation of the page's content runs past 256 MiB: the rest of "
+                            "the content was left out");
       truncated = true;
       break;
     }

@@ -139,9 +139,9 @@ class RecordingDevice {
     record(s, std::string("xobject ") + (form ? "form" : "image") +
                   (x.ref ? " " + std::to_string(x.ref->num) : " direct"));
     if (!form) return;
-    XObjectGuard guard(x.ref);
+    XObjectGuard guard(*s.ctx.page, x.ref);
     if (!guard.entered()) return;
-    auto f = xobject_form_from_stream(x.stream);
+    auto f = xobject_form_from_stream(*s.ctx.page, x.stream);
     if (!f) return;
     const ResourcesRef inner = f->resources && *f->resources
                                    ? pdf_resources_child(*f->resources, s.resources)
@@ -291,8 +291,9 @@ class LoopPage {
     const PdfPage& page = doc_.pages.at(0);
     auto settings = std::make_shared<InterpreterSettings>();
     settings->stop_flag = dev.stop_on_show;
-    InterpretContext ctx = interp_context_new(Affine{}, Rect{0, 0, 200, 200}, interp_cache_new(),
-                                              doc_.xref, std::move(settings));
+    PageState page_state;
+    InterpretContext ctx = interp_context_new(page_state, Affine{}, Rect{0, 0, 200, 200},
+                                              interp_cache_new(), doc_.xref, std::move(settings));
     const ResourcesRef res =
         page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
     content_run_page(page, res, ctx, dev);

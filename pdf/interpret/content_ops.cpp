@@ -109,12 +109,12 @@ void content_set_color_space(InterpretContext& ctx, const syntax::PdfResources* 
       if (ix->lookup_missing) {
         cs.reset();
       } else if (ix->defective) {
-        color_fallback_flag_set(true);
+        ctx.page->colour_fallback = true;
       }
     }
   }
   if (!cs) {
-    color_fallback_flag_set(true);
+    ctx.page->colour_fallback = true;
     cs = color_space_device_gray();
   }
   auto& p = ctx.top().paint;

@@ -21,21 +21,22 @@ namespace {
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// Stays on the thread until shading, mesh, image and colour decoding are handed the page they
-// work for: every page start resets its budgets and flags, so nothing of one page reaches the next.
-thread_local InterpThreadState t_state;
-
 class DrawingBorrow {
  public:
-  DrawingBorrow() {
-    if (!t_state.drawing.alive || t_state.drawing.borrowed) {
+  explicit DrawingBorrow(PageState& page) : list_(page.drawing) {
+    if (!list_.alive || list_.borrowed) {
       std::fputs("[interpret] drawing list used during teardown or borrowed twice\n", stderr);
       std::abort();
     }
-    t_state.drawing.borrowed = true;
+    list_.borrowed = true;
   }
-  ~DrawingBorrow() { t_state.drawing.borrowed = false; }
-  std::vector<PdfObjRef>& refs() { return t_state.drawing.refs; }
+  ~DrawingBorrow() { list_.borrowed = false; }
+  DrawingBorrow(const DrawingBorrow&) = delete;
+  DrawingBorrow& operator=(const DrawingBorrow&) = delete;
+  std::vector<PdfObjRef>& refs() { return list_.refs; }
+
+ private:
+  DrawingList& list_;
 };
 
 uint64_t state_charge(const GraphicsState& s) {
@@ -109,15 +110,13 @@ void pop_markers_to(InterpretContext& ctx, size_t keep, ClipDevice& dev) {
 
 }  // namespace
 
-InterpThreadState& interp_thread_state() { return t_state; }
-
-void interp_set_incomplete(std::string_view why) {
-  t_state.incomplete = true;
-  interp_note_left_out(why);
+void interp_set_incomplete(PageState& page, std::string_view why) {
+  page.incomplete = true;
+  interp_note_left_out(page, why);
 }
 
-void interp_note_left_out(std::string_view why) {
-  std::vector<std::string>& said = t_state.incomplete_why;
+void interp_note_left_out(PageState& page, std::string_view why) {
+  std::vector<std::string>& said = page.incomplete_why;
   constexpr size_t kReasons = 8;  // a page cut in many places is told the first few
   if (said.size() >= kReasons || std::find(said.begin(), said.end(), why) != said.end()) return;
   said.emplace_back(why);
@@ -130,25 +129,20 @@ std::string interp_stream_label(std::string_view kind, const syntax::PdfStream& 
   return out;
 }
 
-std::string interp_incomplete_text() {
+std::string interp_incomplete_text(const PageState& page) {
   std::string out;
-  for (const std::string& w : t_state.incomplete_why) out += (out.empty() ? "" : "; ") + w;
+  for (const std::string& w : page.incomplete_why) out += (out.empty() ? "" : "; ") + w;
   return out;
 }
 
-uint64_t interp_decode_limit() { return t_state.decode.budget; }
-void interp_decode_limit_set(uint64_t v) { t_state.decode.budget = v; }
-uint8_t interp_last_jbig2_outcome() { return t_state.decode.status; }
-void interp_last_jbig2_outcome_set(uint8_t v) { t_state.decode.status = v; }
-
-uint64_t content_budget_take(uint64_t n) {
-  uint64_t taken = std::min(n, t_state.content_budget);
-  t_state.content_budget -= taken;
+uint64_t content_budget_take(PageState& page, uint64_t n) {
+  uint64_t taken = std::min(n, page.content_budget);
+  page.content_budget -= taken;
   return taken;
 }
 
-void content_budget_give_back(uint64_t n) {
-  t_state.content_budget = std::min(sat_add(t_state.content_budget, n), kContentBudget);
+void content_budget_give_back(PageState& page, uint64_t n) {
+  page.content_budget = std::min(sat_add(page.content_budget, n), kContentBudget);
 }
 
 InterpretCache interp_cache_new() {
@@ -165,34 +159,35 @@ InterpretCache interp_cache_new() {
   return c;
 }
 
-InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
+InterpretContext interp_context_new(PageState& page, const Affine& transform, const Rect& clip,
                                     const InterpretCache& cache, PdfXrefHandle document,
                                     SettingsRef settings) {
   GraphicsState initial;
   initial.ctm = transform;
   initial.paint = gstate_initial();
-  t_state.nested_contents = 0;
-  t_state.content_budget = kContentBudget;
-  t_state.incomplete = false;
-  t_state.incomplete_why.clear();
+  page.nested_contents = 0;
+  page.content_budget = kContentBudget;
+  page.incomplete = false;
+  page.incomplete_why.clear();
   {
-    DrawingBorrow b;
+    DrawingBorrow b(page);
     b.refs().clear();
   }
-  interp_decode_limit_set(settings ? settings->decode_budget : 0x40000000);
-  if (cache.fonts) cache.fonts->decode_budget.left = interp_decode_limit();
-  interp_last_jbig2_outcome_set(0);
-  color_fallback_flag_set(false);
-  t_state.shading_budget = kShadingBudget;
-  return interp_context_build(transform, clip, cache, std::move(document), std::move(settings),
-                              std::move(initial), 0);
+  page.decode.budget = settings ? settings->decode_budget : 0x40000000;
+  if (cache.fonts) cache.fonts->decode_budget.left = page.decode.budget;
+  page.decode.status = 0;
+  page.colour_fallback = false;
+  page.shading_budget = kShadingBudget;
+  return interp_context_build(page, transform, clip, cache, std::move(document),
+                              std::move(settings), std::move(initial), 0);
 }
 
-InterpretContext interp_context_build(const Affine& transform, const Rect& clip,
+InterpretContext interp_context_build(PageState& page, const Affine& transform, const Rect& clip,
                                       const InterpretCache& cache, PdfXrefHandle document,
                                       SettingsRef settings, GraphicsState initial,
                                       uint32_t form_depth) {
   InterpretContext ctx;
+  ctx.page = &page;
   ctx.states.push_back(std::move(initial));
   ctx.root_transforms.push_back(transform);
   ctx.clip_bounds.push_back(clip);
@@ -218,6 +213,7 @@ ContextSnapshot interp_fork_context(const FormXObject* object, const PdfResource
   s.settings = parent.settings;
   s.cache = parent.cache;
   s.document = parent.document;
+  s.page = parent.page;
   s.object = object;
   s.resources = resources;
   s.form_depth = parent.form_depth;
@@ -225,8 +221,8 @@ ContextSnapshot interp_fork_context(const FormXObject* object, const PdfResource
 }
 
 InterpretContext interp_context_from_snapshot(const ContextSnapshot& s) {
-  return interp_context_build(s.root_transform, s.clip_bounds, s.cache, s.document, s.settings,
-                              gstate_clone(s.state), s.form_depth);
+  return interp_context_build(*s.page, s.root_transform, s.clip_bounds, s.cache, s.document,
+                              s.settings, gstate_clone(s.state), s.form_depth);
 }
 
 void interp_path_clear(InterpretContext& ctx) {
@@ -261,9 +257,9 @@ void interp_save_state(InterpretContext& ctx) {
   }
   // Drawing goes on with the unsaved state, so what follows may not look as intended.
   ctx.deferred_saves.push_back(ctx.top().clip_markers.size());
-  interp_set_incomplete(
-      "more than 4,096 graphics states (or 64 MiB of them) saved at once: later "
-      "saves were not kept");
+  interp_set_incomplete(*ctx.page,
+                        "more than 4,096 graphics states (or 64 MiB of them) saved at once: later "
+                        "saves were not kept");
 }
 
 void interp_restore_operator(InterpretContext& ctx, ClipDevice& dev) {
@@ -335,20 +331,21 @@ void interp_run_end(InterpretContext& ctx, const ContentRun& run, ClipDevice& de
   ctx.restore_floor = run.old_floor;
 }
 
-bool interp_nested_content_begin() {
-  if (t_state.nested_contents > kMaxNestedContents) {
-    interp_set_incomplete(
-        "the budget of 50,000 forms, patterns and glyph procedures drawn on a "
-        "page was used up: the rest were left out");
+bool interp_nested_content_begin(PageState& page) {
+  if (page.nested_contents > kMaxNestedContents) {
+    interp_set_incomplete(page,
+                          "the budget of 50,000 forms, patterns and glyph procedures drawn on a "
+                          "page was used up: the rest were left out");
     return false;
   }
-  ++t_state.nested_contents;
+  ++page.nested_contents;
   return true;
 }
 
 bool interp_form_depth_enter(InterpretContext& ctx) {
   if (ctx.form_depth > kMaxFormDepth) {
-    interp_set_incomplete("forms nested more than 49 deep: the deeper ones were left out");
+    interp_set_incomplete(*ctx.page,
+                          "forms nested more than 49 deep: the deeper ones were left out");
     return false;
   }
   ++ctx.form_depth;
@@ -359,27 +356,27 @@ void interp_form_depth_leave(InterpretContext& ctx) {
   if (ctx.form_depth > 0) --ctx.form_depth;
 }
 
-bool interp_xobject_enter(const XObjectEntry& e) {
+bool interp_xobject_enter(PageState& page, const XObjectEntry& e) {
   if (!e) return true;
-  DrawingBorrow b;
+  DrawingBorrow b(page);
   for (const PdfObjRef& r : b.refs())
     if (r == *e) {
-      interp_set_incomplete("object " + std::to_string(r.num) +
-                            " draws itself: its inner drawing was left out");
+      interp_set_incomplete(page, "object " + std::to_string(r.num) +
+                                      " draws itself: its inner drawing was left out");
       return false;
     }
   b.refs().push_back(*e);
   return true;
 }
 
-void interp_xobject_leave(const XObjectEntry& e) {
+void interp_xobject_leave(PageState& page, const XObjectEntry& e) {
   if (!e) return;
-  DrawingBorrow b;
+  DrawingBorrow b(page);
   if (!b.refs().empty() && b.refs().back() == *e) b.refs().pop_back();
 }
 
-size_t interp_drawing_list_size() {
-  DrawingBorrow b;
+size_t interp_drawing_list_size(PageState& page) {
+  DrawingBorrow b(page);
   return b.refs().size();
 }
 

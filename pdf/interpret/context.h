@@ -1,7 +1,7 @@
 #pragma once
 // The state of one run of the content interpreter: the graphics-state stack with its limits and
-// clip markers, the transform and clip-bounds stacks, the per-thread budgets and flags that bound
-// the work of one page, forks for transparency groups, content runs and the recursion guard.
+// clip markers, the transform and clip-bounds stacks, the page state it works on, forks for
+// transparency groups, content runs and the recursion guard.
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,76 +12,20 @@
 #include "pdf/interpret/context_settings.h"
 #include "pdf/interpret/gstate.h"
 #include "pdf/interpret/optional_content.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/syntax/filter.h"
 #include "pdf/syntax/xref.h"
 
 namespace folaria::interpret {
 
-constexpr uint64_t kContentBudget = 0x20000000;
-constexpr uint64_t kShadingBudget = 0x2000000;
 constexpr uint64_t kStateMemoryLimit = 0x4000000;
 constexpr size_t kMaxStates = 4096;
 constexpr uint64_t kStateCharge = 656;
 constexpr uint32_t kMaxNestedContents = 0xC34F;  // counter value above which nesting is refused
 constexpr uint32_t kMaxFormDepth = 49;           // depth above which a form is not entered
 
-// The forms being drawn, innermost last. Only its own thread touches it: a borrow flag, no lock.
-struct DrawingList {
-  std::vector<syntax::PdfObjRef> refs;
-  bool borrowed = false;
-  bool alive = true;
-  DrawingList() = default;
-  DrawingList(const DrawingList&) = default;
-  DrawingList& operator=(const DrawingList&) = default;
-  ~DrawingList() { alive = false; }
-};
-
-// Per-thread budgets and flags of the page being interpreted on this thread, reset as a page
-// starts (the JBIG2 failure mark is written by each failing decode before it is read). The decode
-// size limit and the last JBIG2 outcome live beside the image filters of the syntax layer.
-struct InterpThreadState {
-  uint64_t content_budget = kContentBudget;
-  uint64_t shading_budget = kShadingBudget;
-  bool incomplete = false;
-  // What made the page incomplete, each text once in the order met (the first few), for the line
-  // that says so.
-  std::vector<std::string> incomplete_why;
-  uint32_t nested_contents = 0;
-  bool jbig2_failure_mark = false;  // not reset per page
-  // What this thread's image decodes may still produce and how the last one ended, handed to
-  // the filter chain explicitly.
-  syntax::DecodeContext decode;
-  // Something was drawn with a substitute colour (an unusable tint transform or colour space).
-  bool colour_fallback = false;
-  DrawingList drawing;
-};
-InterpThreadState& interp_thread_state();
-// Marks the page incomplete, saying what was left out and which limit or cut caused it.
-void interp_set_incomplete(std::string_view why);
-// Says what was left out without marking the page: for limits whose content is skipped without a
-// warning (the text device's forms), so that a line for the user can still name them.
-void interp_note_left_out(std::string_view why);
-// The lines of the page budgets that several places meet.
-inline constexpr std::string_view kContentBudgetSpent =
-    "the page's content budget of 512 MiB was used up: later forms, patterns and glyph procedures "
-    "were left out";
-inline constexpr std::string_view kShadingBudgetSpent =
-    "the page's shading budget was used up: the rest of its mesh shadings was left out";
 // "KIND N" for a stream read as object N, "KIND" for a direct one: how such a line names it.
 std::string interp_stream_label(std::string_view kind, const syntax::PdfStream& s);
-// The reasons given for this thread's page so far, joined by "; "; empty when none was given.
-std::string interp_incomplete_text();
-
-// Decode size limit of this thread (bytes the image-producing decoders may still produce).
-uint64_t interp_decode_limit();
-void interp_decode_limit_set(uint64_t v);
-uint8_t interp_last_jbig2_outcome();
-void interp_last_jbig2_outcome_set(uint8_t v);
-
-// Takes up to n from the content budget; gives the amount taken.
-uint64_t content_budget_take(uint64_t n);
-// Gives n back, saturating, then capped at the full budget.
-void content_budget_give_back(uint64_t n);
 
 // The device half of the stack operations: how a clip reaches the device and leaves it.
 class ClipDevice {
@@ -105,6 +49,7 @@ struct InterpretContext {
   InterpretCache cache;
   SettingsRef settings;
   syntax::PdfXrefHandle document;
+  PageState* page = nullptr;  // the page's, shared by every content run of the page
   Vec2 subpath_start;
   Vec2 current_point;
   uint64_t state_memory = 0;
@@ -136,17 +81,18 @@ struct ContextSnapshot {
   Rect clip_bounds{0, 0, 1, 1};
   InterpretCache cache;
   syntax::PdfXrefHandle document;
+  PageState* page = nullptr;
   const FormXObject* object = nullptr;
   const syntax::PdfResources* resources = nullptr;
   uint32_t form_depth = 0;
 };
 
-// The context of a page: resets this thread's budgets and flags.
-InterpretContext interp_context_new(const Affine& transform, const Rect& clip,
+// The context of a page: resets the page's budgets and flags.
+InterpretContext interp_context_new(PageState& page, const Affine& transform, const Rect& clip,
                                     const InterpretCache& cache, syntax::PdfXrefHandle document,
                                     SettingsRef settings);
-// A context for any content; shares the budgets of the page that runs on this thread.
-InterpretContext interp_context_build(const Affine& transform, const Rect& clip,
+// A context for any content of the page; shares its budgets.
+InterpretContext interp_context_build(PageState& page, const Affine& transform, const Rect& clip,
                                       const InterpretCache& cache, syntax::PdfXrefHandle document,
                                       SettingsRef settings, GraphicsState initial,
                                       uint32_t form_depth);
@@ -174,28 +120,30 @@ ContentRun interp_run_begin(InterpretContext& ctx, bool set_floor = true);
 void interp_run_end(InterpretContext& ctx, const ContentRun& run, ClipDevice& dev);
 
 // Nested-content counter: false (and the page marked incomplete) once 50,000 runs were started.
-bool interp_nested_content_begin();
+bool interp_nested_content_begin(PageState& page);
 // Form depth: false (and the page marked incomplete) above 49; leave only after a true enter.
 bool interp_form_depth_enter(InterpretContext& ctx);
 void interp_form_depth_leave(InterpretContext& ctx);
 
-// Recursion guard over the forms being drawn on this thread. A direct object always passes.
+// Recursion guard over the forms being drawn on the page. A direct object always passes.
 using XObjectEntry = std::optional<syntax::PdfObjRef>;
-bool interp_xobject_enter(const XObjectEntry& e);
-void interp_xobject_leave(const XObjectEntry& e);
-size_t interp_drawing_list_size();
+bool interp_xobject_enter(PageState& page, const XObjectEntry& e);
+void interp_xobject_leave(PageState& page, const XObjectEntry& e);
+size_t interp_drawing_list_size(PageState& page);
 // Leaves only when the enter succeeded, so a refused self-reference keeps the outer entry.
 class XObjectGuard {
  public:
-  explicit XObjectGuard(XObjectEntry e) : e_(e), entered_(interp_xobject_enter(e)) {}
+  XObjectGuard(PageState& page, XObjectEntry e)
+      : page_(page), e_(e), entered_(interp_xobject_enter(page, e)) {}
   ~XObjectGuard() {
-    if (entered_) interp_xobject_leave(e_);
+    if (entered_) interp_xobject_leave(page_, e_);
   }
   XObjectGuard(const XObjectGuard&) = delete;
   XObjectGuard& operator=(const XObjectGuard&) = delete;
   bool entered() const { return entered_; }
 
  private:
+  PageState& page_;
   XObjectEntry e_;
   bool entered_;
 };

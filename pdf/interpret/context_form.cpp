@@ -31,6 +31,7 @@ FormXObject& FormXObject::operator=(FormXObject&& o) noexcept {
   owned = std::move(o.owned);
   content = borrowed ? view : ByteView(owned);
   budget_charge = o.budget_charge;
+  charged = o.charged;
   matrix = o.matrix;
   bbox = o.bbox;
   dict = std::move(o.dict);
@@ -43,41 +44,43 @@ FormXObject& FormXObject::operator=(FormXObject&& o) noexcept {
 }
 
 void FormXObject::decoded_buffer_release() {
-  if (budget_charge) content_budget_give_back(budget_charge);
+  if (budget_charge && charged) content_budget_give_back(*charged, budget_charge);
   budget_charge = 0;
   owned = Bytes();
   content = ByteView();
 }
 
-std::optional<FormXObject> xobject_form_from_stream(const PdfStream& s) {
+std::optional<FormXObject> xobject_form_from_stream(PageState& page, const PdfStream& s) {
   if (!s.dict) return std::nullopt;
-  InterpThreadState& ts = interp_thread_state();
-  if (ts.content_budget == 0) {
-    interp_set_incomplete("the page's content budget of 512 MiB was used up: " +
-                          interp_stream_label("form", s) + " and later ones were left out");
+  if (page.content_budget == 0) {
+    interp_set_incomplete(page, "the page's content budget of 512 MiB was used up: " +
+                                    interp_stream_label("form", s) +
+                                    " and later ones were left out");
     return std::nullopt;
   }
-  StreamDecodeResult d = pdf_stream_decode_limited(s, ts.content_budget);
+  StreamDecodeResult d = pdf_stream_decode_limited(s, page.content_budget);
   if (!d.ok()) {
     // None of the form's content can be shown.
-    interp_set_incomplete(interp_stream_label("form", s) + ": its content does not decode");
+    interp_set_incomplete(page, interp_stream_label("form", s) + ": its content does not decode");
     return std::nullopt;
   }
   // Content cut at the budget, or broken, is drawn as far as it goes, and the page says it is
   // incomplete.
   if (d.cut)
-    interp_set_incomplete(interp_stream_label("form", s) +
-                          ": its content was cut at a decoding limit");
+    interp_set_incomplete(
+        page, interp_stream_label("form", s) + ": its content was cut at a decoding limit");
   if (d.damaged)
-    interp_set_incomplete(interp_stream_label("form", s) +
-                          ": its content is damaged or ends early and was drawn as far as it goes");
+    interp_set_incomplete(
+        page, interp_stream_label("form", s) +
+                  ": its content is damaged or ends early and was drawn as far as it goes");
   FormXObject f;
   if (d.is_borrowed) {
     f.content = d.borrowed;
   } else {
     f.owned = std::move(d.owned);
     f.content = ByteView(f.owned);
-    f.budget_charge = content_budget_take(f.owned.size());
+    f.budget_charge = content_budget_take(page, f.owned.size());
+    f.charged = &page;
   }
   const PdfDict& dict = *s.dict;
   std::array<double, 4> b{};

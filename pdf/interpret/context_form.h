@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "pdf/interpret/gstate.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/syntax/filter.h"
 
 namespace folaria::interpret {
@@ -14,6 +15,7 @@ struct FormXObject {
   syntax::Bytes owned;
   syntax::ByteView content;  // into owned, or the document's bytes
   uint64_t budget_charge = 0;
+  PageState* charged = nullptr;  // whose content budget holds the charge
   Affine matrix;
   std::array<float, 4> bbox{};
   syntax::DictRef dict;
@@ -32,6 +34,6 @@ struct FormXObject {
 
 // None when the budget is 0 (the page marked incomplete), on a decode failure, or without /BBox
 // (the charge given back at once).
-std::optional<FormXObject> xobject_form_from_stream(const syntax::PdfStream& s);
+std::optional<FormXObject> xobject_form_from_stream(PageState& page, const syntax::PdfStream& s);
 
 }  // namespace folaria::interpret

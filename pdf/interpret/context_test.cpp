@@ -89,13 +89,13 @@ struct MiniLoop {
                       ? resolve_chain<ReadStream>(*id, pdf_parse_context_new(ctx.document))
                       : std::optional<PdfStream>(std::get<PdfStream>(*entry));
     if (!stream) return;
-    XObjectGuard guard(id);
+    XObjectGuard guard(*ctx.page, id);
     if (!guard.entered()) return;
     bool pushed = oc_visible_for_dict(ctx.oc, *stream->dict);
     if (ctx.oc.visible()) {
-      if (ctx.form_depth > 0 && !interp_nested_content_begin()) return;
+      if (ctx.form_depth > 0 && !interp_nested_content_begin(*ctx.page)) return;
       if (interp_form_depth_enter(ctx)) {
-        if (auto form = xobject_form_from_stream(*stream)) {
+        if (auto form = xobject_form_from_stream(*ctx.page, *stream)) {
           ++dev.forms;
           if (form_levels) form_levels->push_back(static_cast<int>(ctx.form_depth));
           ContentRun run = interp_run_begin(ctx);
@@ -114,6 +114,7 @@ struct MiniLoop {
 
 struct Page {
   PdfDocument doc;
+  PageState state;  // the page's budgets and reasons, which its context points at
   InterpretCache cache = interp_cache_new();
   SettingsRef settings = std::make_shared<InterpreterSettings>();
   InterpretContext ctx;
@@ -121,8 +122,10 @@ struct Page {
 
   explicit Page(const std::string& bytes, SettingsRef s = nullptr) : doc(open(bytes)) {
     if (s) settings = s;
-    ctx = interp_context_new(Affine{}, Rect{0, 0, 612, 792}, cache, doc.xref, settings);
+    ctx = interp_context_new(state, Affine{}, Rect{0, 0, 612, 792}, cache, doc.xref, settings);
   }
+  Page(const Page&) = delete;
+  Page& operator=(const Page&) = delete;
   void run(std::vector<int>* levels = nullptr) {
     const PdfPage& p = doc.pages.at(0);
     PdfPageContent content = pdf_page_content_bytes(p);
@@ -160,7 +163,7 @@ TEST(StateStack, SavesBeyondTheLimitsAreDeferredAndUnwindExactly) {
   // The page's own save plus 4,095 of the stream's; every later save deferred.
   InterpretContext& ctx = page.ctx;
   EXPECT_EQ(ctx.states.size(), 1u);  // the run's end closed them all
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_TRUE(page.state.incomplete);
 
   std::string balanced;
   for (int i = 0; i < 5000; ++i) balanced += "q ";
@@ -267,14 +270,14 @@ TEST(Forms, NestingStopsAtFiftyLevels) {
   EXPECT_EQ(page.dev.forms, 50);
   EXPECT_EQ(page.dev.fills, 50);
   EXPECT_EQ(levels.back(), 50);
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_TRUE(page.state.incomplete);
   EXPECT_EQ(page.ctx.form_depth, 0u);
-  EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
+  EXPECT_EQ(page.state.content_budget, kContentBudget);
 
   Page shallow(nested_forms(50));
   shallow.run();
   EXPECT_EQ(shallow.dev.forms, 50);
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  EXPECT_FALSE(shallow.state.incomplete);
 }
 
 TEST(Forms, SelfReferencesDrawOnce) {
@@ -294,8 +297,8 @@ TEST(Forms, SelfReferencesDrawOnce) {
     page.run();
     EXPECT_EQ(page.dev.forms, c.forms) << c.name;
     EXPECT_EQ(page.dev.fills, c.fills) << c.name;
-    EXPECT_TRUE(interp_thread_state().incomplete) << c.name;
-    EXPECT_EQ(interp_drawing_list_size(), 0u) << c.name;
+    EXPECT_TRUE(page.state.incomplete) << c.name;
+    EXPECT_EQ(interp_drawing_list_size(page.state), 0u) << c.name;
   }
   // Side by side is not nesting.
   Page twice(page_with("/A Do /A Do", "/XObject << /A 5 0 R >>", [](PdfWriter& w) {
@@ -303,21 +306,21 @@ TEST(Forms, SelfReferencesDrawOnce) {
   }));
   twice.run();
   EXPECT_EQ(twice.dev.forms, 2);
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  EXPECT_FALSE(twice.state.incomplete);
 }
 
 TEST(Forms, GuardPrimitives) {
   Page page(page_with(""));
   PdfObjRef a{5, 0}, b{6, 0};
-  EXPECT_TRUE(interp_xobject_enter(a));
-  EXPECT_FALSE(interp_xobject_enter(a));
-  EXPECT_TRUE(interp_xobject_enter(std::nullopt));  // a direct object always passes
-  EXPECT_TRUE(interp_xobject_enter(b));
-  interp_xobject_leave(a);  // not the last entry: no change
-  EXPECT_EQ(interp_drawing_list_size(), 2u);
-  interp_xobject_leave(b);
-  interp_xobject_leave(a);
-  EXPECT_EQ(interp_drawing_list_size(), 0u);
+  EXPECT_TRUE(interp_xobject_enter(page.state, a));
+  EXPECT_FALSE(interp_xobject_enter(page.state, a));
+  EXPECT_TRUE(interp_xobject_enter(page.state, std::nullopt));  // a direct object always passes
+  EXPECT_TRUE(interp_xobject_enter(page.state, b));
+  interp_xobject_leave(page.state, a);  // not the last entry: no change
+  EXPECT_EQ(interp_drawing_list_size(page.state), 2u);
+  interp_xobject_leave(page.state, b);
+  interp_xobject_leave(page.state, a);
+  EXPECT_EQ(interp_drawing_list_size(page.state), 0u);
 }
 
 TEST(Forms, ContentBudgetIsTakenAndGivenBack) {
@@ -336,37 +339,37 @@ TEST(Forms, ContentBudgetIsTakenAndGivenBack) {
     return *resolve_chain<ReadStream>(PdfObjRef{n, 0}, pdf_parse_context_new(p.doc.xref));
   };
   {
-    auto f = xobject_form_from_stream(stream(5));
+    auto f = xobject_form_from_stream(p.state, stream(5));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, body.size());
-    EXPECT_EQ(interp_thread_state().content_budget, kContentBudget - body.size());
+    EXPECT_EQ(p.state.content_budget, kContentBudget - body.size());
     FormXObject moved = std::move(*f);
     f.reset();
-    EXPECT_EQ(interp_thread_state().content_budget, kContentBudget - body.size());
+    EXPECT_EQ(p.state.content_budget, kContentBudget - body.size());
     EXPECT_EQ(std::string(as_text(moved.content)), body);
   }
-  EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
-  EXPECT_FALSE(xobject_form_from_stream(stream(6)));
-  EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
+  EXPECT_EQ(p.state.content_budget, kContentBudget);
+  EXPECT_FALSE(xobject_form_from_stream(p.state, stream(6)));
+  EXPECT_EQ(p.state.content_budget, kContentBudget);
   {
-    auto f = xobject_form_from_stream(stream(7));
+    auto f = xobject_form_from_stream(p.state, stream(7));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, 0u);
   }
   // An exhausted budget skips the form and marks the page.
-  interp_thread_state().content_budget = 0;
-  EXPECT_FALSE(xobject_form_from_stream(stream(5)));
-  EXPECT_TRUE(interp_thread_state().incomplete);
-  content_budget_give_back(UINT64_MAX);
-  EXPECT_EQ(interp_thread_state().content_budget, kContentBudget);
+  p.state.content_budget = 0;
+  EXPECT_FALSE(xobject_form_from_stream(p.state, stream(5)));
+  EXPECT_TRUE(p.state.incomplete);
+  content_budget_give_back(p.state, UINT64_MAX);
+  EXPECT_EQ(p.state.content_budget, kContentBudget);
 }
 
 TEST(Forms, NestedContentCounterStopsAtFiftyThousand) {
   Page page(page_with(""));
   int started = 0;
-  for (int i = 0; i < 60000; ++i) started += interp_nested_content_begin();
+  for (int i = 0; i < 60000; ++i) started += interp_nested_content_begin(page.state);
   EXPECT_EQ(started, 50000);
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_TRUE(page.state.incomplete);
 }
 
 TEST(Fork, SnapshotAndDeviceBounds) {

@@ -76,7 +76,7 @@ void apply_blend(const PdfDict& d, PaintState& p) {
   }
 }
 
-void apply_transfer(const PdfDict& d, PaintState& p) {
+void apply_transfer(const PdfDict& d, PaintState& p, PageState* page) {
   auto o = pdf_dict_get_object(d, d.contains("TR2") ? "TR2" : "TR");
   if (!o) return;
   if (o->index() == kName) {
@@ -90,13 +90,13 @@ void apply_transfer(const PdfDict& d, PaintState& p) {
     for (auto& f : t.four) {
       auto e = it.next_object();
       if (!e) return;
-      f = function_from_object(*e);
+      f = function_from_object(*e, page);
       if (!f) return;
     }
     p.transfer = std::move(t);
     return;
   }
-  if (auto f = function_from_object(*o)) {
+  if (auto f = function_from_object(*o, page)) {
     TransferFunctions t;
     t.single = std::move(f);
     p.transfer = std::move(t);
@@ -128,7 +128,7 @@ std::shared_ptr<const SoftMask> soft_mask_build(const PdfDict& d, const Interpre
   if (!g || !is_ref(*g)) return nullptr;
   auto stream = resolve_chain<ReadStream>(std::get<PdfObjRef>(*g), d.ctx);
   if (!stream) return nullptr;
-  auto form = xobject_form_from_stream(*stream);
+  auto form = xobject_form_from_stream(*ctx.page, *stream);
   if (!form) return nullptr;
   mask->form = std::move(*form);
 
@@ -138,7 +138,7 @@ std::shared_ptr<const SoftMask> soft_mask_build(const PdfDict& d, const Interpre
     if (auto group = pdf_dict_get_dict(*mask->form.dict, "Group")) {
       if (auto cs = pdf_dict_get_object(**group, "CS")) {
         named_cmyk = color_space_device_family(*cs) == DeviceFamily::CMYK;
-        if (auto built = color_space_build(*cs, ctx.cache.color_spaces.get(), 0)) {
+        if (auto built = color_space_build(*cs, ctx.cache.color_spaces.get(), ctx.page, 0)) {
           space = std::make_shared<const ColorSpace>(std::move(*built));
         }
       }
@@ -147,7 +147,8 @@ std::shared_ptr<const SoftMask> soft_mask_build(const PdfDict& d, const Interpre
   if (!space) space = color_space_device_rgb();
 
   if (auto tr = pdf_dict_get_object(d, "TR")) {
-    if (tr->index() != kName && tr->index() != kArray) mask->transfer = function_from_object(*tr);
+    if (tr->index() != kName && tr->index() != kArray)
+      mask->transfer = function_from_object(*tr, ctx.page);
   }
 
   auto s = pdf_dict_get_name(d, "S");
@@ -280,7 +281,7 @@ void interp_apply_ext_gstate(const PdfDict& dict, InterpretContext& ctx,
     } else if (k == "BM") {
       apply_blend(dict, p);
     } else if (k == "TR" || k == "TR2") {
-      apply_transfer(dict, p);
+      apply_transfer(dict, p, ctx.page);
     } else if (k == "Font") {
       apply_font(dict, ctx);
     } else if (k == "SMask") {

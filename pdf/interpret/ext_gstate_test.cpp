@@ -27,6 +27,7 @@ struct GsDoc {
   PdfDocument doc;
   InterpretCache cache = interp_cache_new();
   SettingsRef settings = std::make_shared<InterpreterSettings>();
+  PageState state;  // the page its context works on
   InterpretContext ctx;
 
   explicit GsDoc(const std::vector<std::string>& dicts) {
@@ -50,7 +51,7 @@ struct GsDoc {
     auto r = open_document(FileBytes::from_vector(Bytes(b.begin(), b.end())), ByteView());
     EXPECT_TRUE(r.doc);
     doc = std::move(*r.doc);
-    ctx = interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+    ctx = interp_context_new(state, Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   }
   DictRef dict(size_t i) const {
     auto d = resolve_chain<ReadDict>(PdfObjRef{kFirst + uint32_t(i), 0},
@@ -64,7 +65,7 @@ struct GsDoc {
 
 FunctionRef function_10(const GsDoc& d) {
   auto o = resolve_chain<ReadObject>(PdfObjRef{10, 0}, pdf_parse_context_new(d.doc.xref));
-  return o ? function_from_object(*o) : nullptr;
+  return o ? function_from_object(*o, nullptr) : nullptr;
 }
 
 std::vector<float> dash_of(const PaintState& p) { return {p.dash.begin(), p.dash.end()}; }
@@ -300,20 +301,19 @@ TEST(ExtGState, SoftMaskIdsFollowDictionaryTransformAndDepth) {
 
 TEST(ExtGState, MaskGroupContentIsChargedWhileTheMaskLives) {
   GsDoc d({"<< /SMask << /S /Luminosity /G 11 0 R >> >>"});
-  const uint64_t full = interp_thread_state().content_budget;
+  const uint64_t full = d.state.content_budget;
   const uint64_t size = std::string(GsDoc::kGroupContent).size();
   d.apply(0);
   ASSERT_TRUE(d.paint().soft_mask);
-  EXPECT_EQ(interp_thread_state().content_budget, full - size);
+  EXPECT_EQ(d.state.content_budget, full - size);
   d.paint().soft_mask.reset();
-  EXPECT_EQ(interp_thread_state().content_budget, full);
+  EXPECT_EQ(d.state.content_budget, full);
 
-  interp_thread_state().content_budget = 0;
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  d.state.content_budget = 0;
+  EXPECT_FALSE(d.state.incomplete);
   d.apply(0);
   EXPECT_FALSE(d.paint().soft_mask);
-  EXPECT_TRUE(interp_thread_state().incomplete);
-  interp_thread_state().content_budget = full;
+  EXPECT_TRUE(d.state.incomplete);
 }
 
 TEST(ExtGState, CmykBackdropsBecomeGrayLevels) {

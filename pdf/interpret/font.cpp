@@ -637,7 +637,7 @@ float font_truetype_advance(const TrueTypeFont& f, uint32_t code) {
   return f.program->advance(gid).value_or(0.0f);
 }
 
-float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
+float font_code_width(PageState& page, const PdfFont& font, uint32_t code, uint8_t length) {
   switch (font.kind) {
     case FontKind::Type1:
       return font_type1_advance(*font.type1, code).value_or(0.0f);
@@ -648,13 +648,14 @@ float font_code_width(const PdfFont& font, uint32_t code, uint8_t length) {
       return static_cast<float>(font.type0->horizontal ? w0 : w1);
     }
     case FontKind::Type3:
-      return font_type3_advance(*font.type3, code);
+      return font_type3_advance(page, *font.type3, code);
   }
   return 0;
 }
 
-void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length) {
-  font_code_advance_by(font, gs, font_code_width(font, code, length), code, length);
+void font_code_advance(PageState& page, const PdfFont& font, GraphicsState& gs, uint32_t code,
+                       uint8_t length) {
+  font_code_advance_by(font, gs, font_code_width(page, font, code, length), code, length);
 }
 
 void font_code_advance_by(const PdfFont& font, GraphicsState& gs, float w, uint32_t code,

@@ -23,6 +23,7 @@
 #include "pdf/interpret/font_program.h"
 #include "pdf/interpret/font_settings.h"
 #include "pdf/interpret/gstate.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/syntax/object.h"
 #include "pdf/syntax/page.h"
 
@@ -334,7 +335,7 @@ std::unique_ptr<Type3Font> type3_font_load(const syntax::DictRef& font_dict,
                                            const CmapResolver& resolver, FontDecodeBudget& budget);
 uint32_t glyph_simulator_code_to_gid(const Type3Font& f, uint32_t code);
 std::optional<std::string> glyph_simulator_cache_get(const Type3Font& f, uint32_t gid);
-float font_type3_advance(const Type3Font& f, uint32_t code);
+float font_type3_advance(PageState& page, const Type3Font& f, uint32_t code);
 // What a glyph procedure's first d0 or d1 says: d0 makes a coloured glyph, d1 (or neither) an
 // uncoloured one; the width is its first operand when that is finite.
 struct Type3ProcedureHead {
@@ -353,15 +354,18 @@ bool font_type3_numbered_names_match(const Type3Font& f);
 constexpr uint64_t kType3ProcedureCacheBytes = 32ull << 20;
 constexpr uint64_t kType3ProcedureMaxKept = 65536;
 std::shared_ptr<const syntax::Bytes> type3_glyph_procedure(
-    const Type3Font& f, uint32_t gid, std::atomic<uint64_t>* document_bytes = nullptr);
+    PageState& page, const Type3Font& f, uint32_t gid,
+    std::atomic<uint64_t>* document_bytes = nullptr);
 
 // Advances and the glyph of a shown code, over the text state of the graphics state.
 std::optional<float> font_type1_advance(const Type1Font& f, uint32_t code);
 float font_truetype_advance(const TrueTypeFont& f, uint32_t code);
-// The w0 (or, for a vertical Type 0 font, w1) of a code in thousandths of text space.
-float font_code_width(const PdfFont& font, uint32_t code, uint8_t length = 1);
+// The w0 (or, for a vertical Type 0 font, w1) of a code in thousandths of text space. A Type 3
+// glyph without a width scans its procedure on the page's content budget.
+float font_code_width(PageState& page, const PdfFont& font, uint32_t code, uint8_t length = 1);
 // Moves the text matrix by the code's advance with the state's size, spacing and scaling.
-void font_code_advance(const PdfFont& font, GraphicsState& gs, uint32_t code, uint8_t length);
+void font_code_advance(PageState& page, const PdfFont& font, GraphicsState& gs, uint32_t code,
+                       uint8_t length);
 // The same advance with the code's width `w` (font_code_width) already known.
 void font_code_advance_by(const PdfFont& font, GraphicsState& gs, float w, uint32_t code,
                           uint8_t length);

@@ -169,6 +169,7 @@ TEST(FontLoading, KindsSubstitutesAndCache) {
 }
 
 TEST(FontLoading, SimpleFontGlyphsAndNames) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2,
@@ -196,7 +197,7 @@ TEST(FontLoading, SimpleFontGlyphsAndNames) {
   EXPECT_EQ(font_glyph_name_for_code(*sym->font.type1->standard, 97), "alpha");
   auto plain = l.load(d.dict(4));
   EXPECT_EQ(font_glyph_name_for_code(*plain->font.type1->standard, 97), "a");
-  EXPECT_EQ(font_code_width(plain->font, 'A'), 667.0f);
+  EXPECT_EQ(font_code_width(page, plain->font, 'A'), 667.0f);
 }
 
 TEST(FontLoading, ASubstitutesGlyphForACodeRepeatsAndEveryLookupRecordsItsCode) {
@@ -226,6 +227,7 @@ TEST(FontLoading, ASubstitutesGlyphForACodeRepeatsAndEveryLookupRecordsItsCode) 
 }
 
 TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
+  PageState page;
   // Without /Widths: codes 65 and 66 name A and B, 67 a glyph no standard font has, 70 keeps the
   // standard encoding's F. Asked again and in any order, each code gives its first answer; a code
   // past one byte reads the name of its low byte (44, comma).
@@ -246,11 +248,12 @@ TEST(FontLoading, ASubstitutesWidthForACodeRepeats) {
   for (const auto& ask : asks) {
     SCOPED_TRACE(ask.code);
     EXPECT_EQ(font_type1_advance(*h->font.type1, ask.code), ask.width);
-    EXPECT_EQ(font_code_width(h->font, ask.code), ask.width.value_or(0.0f));
+    EXPECT_EQ(font_code_width(page, h->font, ask.code), ask.width.value_or(0.0f));
   }
 }
 
 TEST(FontLoading, EmbeddedTrueType) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2,
@@ -274,15 +277,16 @@ TEST(FontLoading, EmbeddedTrueType) {
   EXPECT_EQ(f->font.truetype->base_font, "DejaVuSans");
   EXPECT_FALSE(f->font.truetype->nonsymbolic_default);
   EXPECT_EQ(font_outline_glyph_for_code(f->font, 'A'), 36u);
-  EXPECT_EQ(font_code_width(f->font, 'A'), 700.0f);
-  EXPECT_EQ(font_code_width(f->font, 'B'), 0.0f);  // the table's /MissingWidth
+  EXPECT_EQ(font_code_width(page, f->font, 'A'), 700.0f);
+  EXPECT_EQ(font_code_width(page, f->font, 'B'), 0.0f);  // the table's /MissingWidth
   auto g = l.load(d.dict(5));
   ASSERT_TRUE(g);
   const TrueTypeFont& t = *g->font.truetype;
   EXPECT_EQ(font_truetype_code_to_gid(t, 1), 36u);  // A.sc: through the base name's Unicode
   EXPECT_EQ(font_truetype_code_to_gid(t, 2), 36u);  // g36
   EXPECT_EQ(font_truetype_code_to_gid(t, 3), *truetype_unicode_to_gid(*t.program, 0xAD));
-  EXPECT_NEAR(font_code_width(g->font, 'B'), 1405 * 1000.0 / 2048, 0.01);  // the program's metrics
+  EXPECT_NEAR(font_code_width(page, g->font, 'B'), 1405 * 1000.0 / 2048,
+              0.01);  // the program's metrics
   EXPECT_EQ(font_truetype_code_to_gid(t, 4), 0u);
   EXPECT_TRUE(t.code_gid_cache.count(4));
   EXPECT_EQ(font_truetype_code_to_gid(t, 5), 0u);
@@ -359,6 +363,7 @@ TEST(TrueTypeMapping, CmapSubtables) {
 }
 
 TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2,
@@ -378,18 +383,18 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   auto w = l.load(d.dict(2));
   ASSERT_TRUE(w);
   EXPECT_TRUE(l.warnings.empty());
-  EXPECT_FLOAT_EQ(font_code_width(w->font, 65), 500.0f);
-  EXPECT_FLOAT_EQ(font_code_width(w->font, 66), 0.01f * 3 * 1000);
+  EXPECT_FLOAT_EQ(font_code_width(page, w->font, 65), 500.0f);
+  EXPECT_FLOAT_EQ(font_code_width(page, w->font, 66), 0.01f * 3 * 1000);
   auto s = l.load(d.dict(4));
   ASSERT_TRUE(s);
   EXPECT_EQ(l.warnings, std::vector<uint8_t>{5});
   const Type3Font& t = *s->font.type3;
-  EXPECT_FLOAT_EQ(font_type3_advance(t, 65), 750.0f);
-  EXPECT_FLOAT_EQ(font_type3_advance(t, 66), 1000.0f);
-  EXPECT_FLOAT_EQ(font_type3_advance(t, 67), 500.0f);
-  EXPECT_FLOAT_EQ(font_type3_advance(t, 68), 0.0f);  // no procedure
+  EXPECT_FLOAT_EQ(font_type3_advance(page, t, 65), 750.0f);
+  EXPECT_FLOAT_EQ(font_type3_advance(page, t, 66), 1000.0f);
+  EXPECT_FLOAT_EQ(font_type3_advance(page, t, 67), 500.0f);
+  EXPECT_FLOAT_EQ(font_type3_advance(page, t, 68), 0.0f);  // no procedure
   EXPECT_FALSE(t.advance_cache[68]);
-  EXPECT_FLOAT_EQ(font_type3_advance(t, 69), 0.0f);  // no d0 or d1: remembered
+  EXPECT_FLOAT_EQ(font_type3_advance(page, t, 69), 0.0f);  // no d0 or d1: remembered
   EXPECT_TRUE(t.advance_cache[69]);
   EXPECT_EQ(glyph_simulator_code_to_gid(t, 65), 1u);
   EXPECT_EQ(glyph_simulator_code_to_gid(t, 70), 1u);
@@ -401,21 +406,20 @@ TEST(Type3Fonts, WidthsSimulationAndGlyphIds) {
   // incomplete; with budget back the scan runs and is remembered.
   FontDecodeBudget budget;
   auto t2 = type3_font_load(d.dict(4), nullptr, budget);
-  InterpThreadState& ts = interp_thread_state();
-  const InterpThreadState saved = ts;
+  PageState& ts = page;
   ts.content_budget = 0;
   ts.incomplete = false;
-  EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 0.0f);
+  EXPECT_FLOAT_EQ(font_type3_advance(page, *t2, 65), 0.0f);
   EXPECT_TRUE(ts.incomplete);
   EXPECT_FALSE(t2->advance_cache[65]);
   ts.content_budget = kContentBudget;
-  EXPECT_FLOAT_EQ(font_type3_advance(*t2, 65), 750.0f);
+  EXPECT_FLOAT_EQ(font_type3_advance(page, *t2, 65), 750.0f);
   EXPECT_TRUE(t2->advance_cache[65]);
   EXPECT_EQ(ts.content_budget, kContentBudget);
-  ts = saved;
 }
 
 TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2,
@@ -459,31 +463,30 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
   EXPECT_FALSE(pdf_glyph_build(courier->font, 1, 65, ctx, 0, 0, resources.get()).type3);
 
   // Procedures decode once and are shared; names without one, and ids never handed out, give none.
-  auto p = type3_glyph_procedure(t, a);
+  auto p = type3_glyph_procedure(page, t, a);
   ASSERT_TRUE(p);
   EXPECT_EQ(std::string(p->begin(), p->end()), "750 0 d0 0 0 10 10 re f");
-  EXPECT_EQ(type3_glyph_procedure(t, a).get(), p.get());
-  EXPECT_FALSE(type3_glyph_procedure(t, glyph_simulator_code_to_gid(t, 67)));
-  EXPECT_FALSE(type3_glyph_procedure(t, 99));
+  EXPECT_EQ(type3_glyph_procedure(page, t, a).get(), p.get());
+  EXPECT_FALSE(type3_glyph_procedure(page, t, glyph_simulator_code_to_gid(t, 67)));
+  EXPECT_FALSE(type3_glyph_procedure(page, t, 99));
 
   // The content budget bounds the decoding: spent, nothing and the page incomplete; short, the
   // cut procedure for this page only; full, the whole procedure kept.
-  InterpThreadState& ts = interp_thread_state();
-  const InterpThreadState saved = ts;
+  PageState& ts = page;
   const uint32_t b = glyph_simulator_code_to_gid(t, 66);
   ts.content_budget = 0;
   ts.incomplete = false;
-  EXPECT_FALSE(type3_glyph_procedure(t, b));
+  EXPECT_FALSE(type3_glyph_procedure(page, t, b));
   EXPECT_TRUE(ts.incomplete);
   ts.content_budget = 100;
   ts.incomplete = false;
-  auto cut = type3_glyph_procedure(t, b);
+  auto cut = type3_glyph_procedure(page, t, b);
   ASSERT_TRUE(cut);
   EXPECT_LE(cut->size(), 100u);
   EXPECT_TRUE(ts.incomplete);
   EXPECT_FALSE(t.procedure_cache.count("b"));
   ts.content_budget = kContentBudget;
-  auto whole = type3_glyph_procedure(t, b);
+  auto whole = type3_glyph_procedure(page, t, b);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->size(), body.size());
   EXPECT_TRUE(t.procedure_cache.count("b"));
@@ -502,13 +505,12 @@ TEST(Type3Fonts, GlyphContextsAndTheProcedureCache) {
     t.procedure_cache.erase("b");
     std::atomic<uint64_t> held{k.held};
     ts.content_budget = k.budget;
-    auto got = type3_glyph_procedure(t, b, &held);
+    auto got = type3_glyph_procedure(page, t, b, &held);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), body.size());
     EXPECT_EQ(t.procedure_cache.count("b") == 1, k.kept) << k.held;
     EXPECT_EQ(held.load(), k.kept ? k.held + cost : k.held) << k.held;
   }
-  ts = saved;
 }
 
 TEST(CidWidths, WAndW2Arrays) {
@@ -555,6 +557,7 @@ TEST(CidWidths, WAndW2Arrays) {
 }
 
 TEST(CidFonts, CodesCidsAndGlyphs) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(
@@ -613,8 +616,8 @@ TEST(CidFonts, CodesCidsAndGlyphs) {
   EXPECT_EQ(t.cid_to_gid.gid_to_cid.at(7), 1u);
   EXPECT_EQ(font_outline_glyph_for_code(f->font, 0x20, 1), 7u);  // CID 1
   EXPECT_EQ(font_outline_glyph_for_code(f->font, 0x21, 1), 0u);  // CID 2 not in the map
-  EXPECT_EQ(font_code_width(f->font, 0x20, 1), 600.0f);
-  EXPECT_EQ(font_code_width(f->font, 0x21, 1), 1000.0f);
+  EXPECT_EQ(font_code_width(page, f->font, 0x20, 1), 600.0f);
+  EXPECT_EQ(font_code_width(page, f->font, 0x21, 1), 1000.0f);
   auto v = l.load(d.dict(8));
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->font.type0->horizontal);
@@ -624,7 +627,7 @@ TEST(CidFonts, CodesCidsAndGlyphs) {
   EXPECT_EQ(font_outline_glyph_for_code(v->font, 0x24, 2), 0x24u);  // Identity
   GraphicsState ts;
   ts.font_size = 10;
-  font_code_advance(v->font, ts, 1, 2);
+  font_code_advance(page, v->font, ts, 1, 2);
   EXPECT_DOUBLE_EQ(ts.text_matrix.f, -10.0);  // w1y of CID 1 is -1000
   EXPECT_TRUE(l.load(d.dict(10))->fallback);
   EXPECT_TRUE(l.load(d.dict(11))->fallback);
@@ -644,6 +647,7 @@ TEST(CidFonts, ArialOrTimesNames) {
 }
 
 TEST(TextAdvance, SpacingScalingAndTransform) {
+  PageState page;
   TestDoc d;
   d.object(1, "<< >>");
   d.object(2, "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
@@ -659,22 +663,22 @@ TEST(TextAdvance, SpacingScalingAndTransform) {
   a.font_size = b.font_size = 10;
   a.word_spacing = b.word_spacing = 5;
   a.char_spacing = b.char_spacing = 1;
-  font_code_advance(c->font, a, 32, 1);
-  font_code_advance(c->font, b, 33, 1);
+  font_code_advance(page, c->font, a, 32, 1);
+  font_code_advance(page, c->font, b, 33, 1);
   EXPECT_DOUBLE_EQ(a.text_matrix.e, 6 + 1 + 5);
   EXPECT_DOUBLE_EQ(b.text_matrix.e, 6 + 1);
   GraphicsState h;
   h.font_size = 10;
   h.horizontal_scaling = 50;
   h.char_spacing = 2;
-  font_code_advance(c->font, h, 65, 1);
+  font_code_advance(page, c->font, h, 65, 1);
   EXPECT_DOUBLE_EQ(h.text_matrix.e, (6 + 2) * 0.5);
   auto t0 = l.load(d.dict(3));
   ASSERT_TRUE(t0);
   GraphicsState w;
   w.font_size = 10;
   w.word_spacing = 5;
-  font_code_advance(t0->font, w, 0x20, 2);
+  font_code_advance(page, t0->font, w, 0x20, 2);
   EXPECT_DOUBLE_EQ(w.text_matrix.e, 5.0);  // no word spacing for a two-byte code 32
   GraphicsState g;
   g.horizontal_scaling = 50;

@@ -197,16 +197,23 @@ std::optional<RealList> eval_stitching(const StitchingFunction& f, const RealLis
   return out;
 }
 
-FunctionRef parse_fresh(const PdfObject& object, FunctionParseShared* shared) {
+FunctionRef parse_fresh(const PdfObject& object, FunctionParseShared* shared, PageState* page) {
   FunctionParseContext ctx;
   ctx.shared = shared;
+  ctx.page = page;
   return function_parse(object, ctx, 0);
 }
 
 }  // namespace
 
-StreamDecodeResult interp_decode_stream(const PdfStream& stream, uint64_t cap) {
-  DecodeContext& decode = interp_thread_state().decode;
+StreamDecodeResult interp_decode_stream(PageState* page, const PdfStream& stream, uint64_t cap) {
+  if (page) return interp_decode_stream(*page, stream, cap);
+  PageState fresh;
+  return interp_decode_stream(fresh, stream, cap);
+}
+
+StreamDecodeResult interp_decode_stream(PageState& page, const PdfStream& stream, uint64_t cap) {
+  DecodeContext& decode = page.decode;
   const uint64_t budget = decode.budget;
   StreamDecodeResult r = pdf_stream_decode_limited(stream, std::min(cap, budget), decode);
   if (r.ok() && !r.is_borrowed && budget != ~uint64_t{0}) {
@@ -246,9 +253,9 @@ void function_clip_to_range(const PairList* range, RealList& outputs) {
     outputs[j] = clip_to_pair(outputs[j], (*range)[j]);
 }
 
-FunctionRef function_from_object(const PdfObject& object) {
+FunctionRef function_from_object(const PdfObject& object, PageState* page) {
   FunctionParseShared shared;
-  return parse_fresh(object, &shared);
+  return parse_fresh(object, &shared, page);
 }
 
 FunctionRef function_parse(const PdfObject& object, FunctionParseContext& ctx, uint32_t depth) {
@@ -279,7 +286,7 @@ FunctionRef function_parse(const PdfObject& object, FunctionParseContext& ctx, u
   switch (*type) {
     case 0: {
       if (!stream) return nullptr;
-      auto s = sampled_function_parse(*stream);
+      auto s = sampled_function_parse(*stream, ctx.page);
       if (!s) return nullptr;
       if (ctx.shared) {
         const uint64_t n = s->samples.size();
@@ -303,7 +310,7 @@ FunctionRef function_parse(const PdfObject& object, FunctionParseContext& ctx, u
     }
     case 4: {
       if (!stream) return nullptr;
-      auto p = ps_function_parse(*stream);
+      auto p = ps_function_parse(*stream, ctx.page);
       if (!p) return nullptr;
       fn->kind = std::move(*p);
       break;
@@ -370,7 +377,7 @@ std::optional<StitchingFunction> stitching_function_parse(const PdfDict& d,
   return f;
 }
 
-std::optional<SampledFunction> sampled_function_parse(const PdfStream& stream) {
+std::optional<SampledFunction> sampled_function_parse(const PdfStream& stream, PageState* page) {
   const PdfDict& d = *stream.dict;
   SampledFunction f;
   auto bps = pdf_dict_get_u8(d, "BitsPerSample");
@@ -416,7 +423,7 @@ std::optional<SampledFunction> sampled_function_parse(const PdfStream& stream) {
   f.decode = dec ? std::move(*dec) : f.range;
   // No more bytes than the grid can use are decoded.
   const uint64_t need = (count * f.bits_per_sample + 7) / 8;
-  auto data = interp_decode_stream(stream, need);
+  auto data = interp_decode_stream(page, stream, need);
   if (!data.ok()) return std::nullopt;
   if (count > 0) f.samples = unpack_samples(data.bytes(), f.bits_per_sample, count);
   uint64_t stride = 1;
@@ -441,7 +448,8 @@ std::optional<RealList> function_eval(const PdfFunction& f, RealList inputs) {
 }
 
 std::optional<ShadingFunction> shading_function_from_dict(const PdfDict& dict,
-                                                          const ColorSpace& space) {
+                                                          const ColorSpace& space,
+                                                          PageState* page) {
   // One sample budget and one table of already-built dictionaries for the whole shading.
   FunctionParseShared shared;
   if (auto arr = pdf_dict_get_array(dict, "Function")) {
@@ -458,7 +466,7 @@ std::optional<ShadingFunction> shading_function_from_dict(const PdfDict& dict,
         obj = resolve_chain<ReadObject>(std::get<0>(*m), it.ctx());
       }
       if (!obj) break;  // an unresolvable element ends the list
-      auto fn = parse_fresh(*obj, &shared);
+      auto fn = parse_fresh(*obj, &shared, page);
       if (!fn) return std::nullopt;
       out.list.push_back(std::move(fn));
     }
@@ -467,7 +475,7 @@ std::optional<ShadingFunction> shading_function_from_dict(const PdfDict& dict,
   }
   auto obj = pdf_dict_get_object(dict, "Function");
   if (!obj) return std::nullopt;
-  auto fn = parse_fresh(*obj, &shared);
+  auto fn = parse_fresh(*obj, &shared, page);
   if (!fn) return std::nullopt;
   ShadingFunction out;
   out.kind = ShadingFunction::Single;

@@ -16,6 +16,8 @@
 
 namespace folaria::interpret {
 
+struct PageState;
+
 struct PdfFunction;
 using FunctionRef = std::shared_ptr<const PdfFunction>;
 
@@ -88,25 +90,30 @@ struct FunctionParseContext {
   std::vector<DictIdentity> path;
   uint64_t budget = kFunctionParseBudget;
   FunctionParseShared* shared = nullptr;
+  PageState* page = nullptr;  // whose decode budget the data draws from; null outside a page
 };
 
-FunctionRef function_from_object(const syntax::PdfObject& object);
+FunctionRef function_from_object(const syntax::PdfObject& object, PageState* page);
 FunctionRef function_parse(const syntax::PdfObject& object, FunctionParseContext& ctx,
                            uint32_t depth);
 std::optional<ExponentialFunction> exponential_function_parse(const syntax::PdfDict& dict);
 std::optional<StitchingFunction> stitching_function_parse(const syntax::PdfDict& dict,
                                                           FunctionParseContext& ctx,
                                                           uint32_t depth);
-std::optional<SampledFunction> sampled_function_parse(const syntax::PdfStream& stream);
+std::optional<SampledFunction> sampled_function_parse(const syntax::PdfStream& stream,
+                                                      PageState* page);
 
 // Typed readers shared with the type 4 parser.
 std::optional<PairList> function_read_pairs(const syntax::PdfDict& dict, std::string_view key);
 std::optional<RealList> function_read_reals(const syntax::PdfDict& dict, std::string_view key);
 
 std::optional<RealList> function_eval(const PdfFunction& f, RealList inputs);
-// Decodes a stream through its filters, at most cap bytes, drawn from the calling thread's
-// decode budget (the page's budget while a page is interpreted).
-syntax::StreamDecodeResult interp_decode_stream(const syntax::PdfStream& stream, uint64_t cap);
+// Decodes a stream through its filters, at most cap bytes, drawn from the page's decode budget.
+syntax::StreamDecodeResult interp_decode_stream(PageState& page, const syntax::PdfStream& stream,
+                                                uint64_t cap);
+// Without a page (a parse made outside any page) the decode has no budget and leaves nothing.
+syntax::StreamDecodeResult interp_decode_stream(PageState* page, const syntax::PdfStream& stream,
+                                                uint64_t cap);
 void function_clip_to_range(const PairList* range, RealList& outputs);
 
 // The colour function of a shading: one function for all components, or one per component.
@@ -119,7 +126,7 @@ struct ShadingFunction {
 
 struct ColorSpace;
 std::optional<ShadingFunction> shading_function_from_dict(const syntax::PdfDict& dict,
-                                                          const ColorSpace& space);
+                                                          const ColorSpace& space, PageState* page);
 std::optional<RealList> function_eval_list(const ShadingFunction& f, const RealList& inputs);
 
 }  // namespace folaria::interpret

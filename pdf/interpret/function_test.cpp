@@ -29,7 +29,7 @@ FunctionRef one_function(const std::string& dict, const std::string* data = null
     d.object(10, "<< " + dict + " >>");
   }
   d.open();
-  return function_from_object(d.obj(10));
+  return function_from_object(d.obj(10), nullptr);
 }
 
 std::optional<RealList> eval(const FunctionRef& f, RealList in) {
@@ -201,7 +201,7 @@ TEST(Functions, RefusesUnknownTypesAndKindsWrittenAsDictionaries) {
         "/FunctionType 4 /Domain [0 1] /Range [0 1]"}) {
     EXPECT_FALSE(one_function(dict)) << dict;
   }
-  EXPECT_FALSE(function_from_object(syntax::PdfObject(syntax::PdfNumber{})));
+  EXPECT_FALSE(function_from_object(syntax::PdfObject(syntax::PdfNumber{}), nullptr));
 }
 
 TEST(Stitching, SelectsSubdomainsAndEncodes) {
@@ -223,13 +223,13 @@ TEST(Stitching, SelectsSubdomainsAndEncodes) {
            "<< /FunctionType 3 /Domain [0 1] /Bounds [0.8 0.2] /Encode [0 1 0 1 0 1] "
            "/Functions [11 0 R 11 0 R 12 0 R] >>");
   d.open();
-  auto f = function_from_object(d.obj(10));
+  auto f = function_from_object(d.obj(10), nullptr);
   ASSERT_TRUE(f);
   EXPECT_FLOAT_EQ((*eval(f, {0.5f}))[0], 10.0f);
   EXPECT_FLOAT_EQ((*eval(f, {0.0f}))[0], 0.0001f / 0.5001f);
   EXPECT_NEAR((*eval(f, {1.0f}))[0], 11.0f, 1e-3);
 
-  auto three = function_from_object(d.obj(20));
+  auto three = function_from_object(d.obj(20), nullptr);
   ASSERT_TRUE(three);
   EXPECT_TRUE(eval(three, {0.1f}));
   EXPECT_TRUE(eval(three, {0.4f}));
@@ -237,16 +237,16 @@ TEST(Stitching, SelectsSubdomainsAndEncodes) {
 
   // The domain's upper end belongs to the last subdomain even where the widened end rounds
   // back to it in single precision.
-  auto wide = function_from_object(d.obj(30));
+  auto wide = function_from_object(d.obj(30), nullptr);
   ASSERT_TRUE(wide);
   ASSERT_TRUE(eval(wide, {4096.0f}));
   EXPECT_FLOAT_EQ((*eval(wide, {4096.0f}))[0], 1.0f);
   EXPECT_TRUE(eval(wide, {4095.9f}));
 
-  EXPECT_FALSE(function_from_object(d.obj(40)));  // contains itself
-  EXPECT_FALSE(function_from_object(d.obj(50)));
-  EXPECT_FALSE(function_from_object(d.obj(60)));
-  auto unordered = function_from_object(d.obj(70));
+  EXPECT_FALSE(function_from_object(d.obj(40), nullptr));  // contains itself
+  EXPECT_FALSE(function_from_object(d.obj(50), nullptr));
+  EXPECT_FALSE(function_from_object(d.obj(60), nullptr));
+  auto unordered = function_from_object(d.obj(70), nullptr);
   ASSERT_TRUE(unordered);
   EXPECT_TRUE(eval(unordered, {0.5f}));
 }
@@ -261,7 +261,7 @@ TEST(Stitching, NestingAndCallLimits) {
     }
     d.object(100 + n - 1, "<< /FunctionType 2 /Domain [0 1] /N 1 >>");
     d.open();
-    return function_from_object(d.obj(100));
+    return function_from_object(d.obj(100), nullptr);
   };
   auto ok = chain(64);
   ASSERT_TRUE(ok);
@@ -276,7 +276,7 @@ TEST(Stitching, NestingAndCallLimits) {
     for (int i = 0; i < n; ++i) refs += "11 0 R ";
     d.object(10, "<< /FunctionType 3 /Domain [0 1] /Encode [0 1] /Functions [" + refs + "] >>");
     d.open();
-    return function_from_object(d.obj(10));
+    return function_from_object(d.obj(10), nullptr);
   };
   auto most = wide(9999);
   ASSERT_TRUE(most);
@@ -310,7 +310,7 @@ TEST(Sampled, RepeatedTablesShareOneSampleBudget) {
     d.object(10, "<< /FunctionType 3 /Domain [0 1] /Bounds [" + bounds + "] /Encode [" + enc +
                      "] /Functions [" + refs + "] >>");
     d.open();
-    return function_from_object(d.obj(10));
+    return function_from_object(d.obj(10), nullptr);
   };
   EXPECT_TRUE(stitched(4));
   EXPECT_FALSE(stitched(5));
@@ -331,24 +331,24 @@ TEST(ShadingFunction, ListMustMatchTheSpace) {
   d.open();
   auto rgb = color_space_device_rgb();
   auto dict = [&](uint32_t n) { return std::get<syntax::DictRef>(d.obj(n)); };
-  auto list = shading_function_from_dict(*dict(20), *rgb);
+  auto list = shading_function_from_dict(*dict(20), *rgb, nullptr);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->kind, ShadingFunction::List);
   auto out = function_eval_list(*list, {0.5f});
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, (RealList{0.5f, 0.5f, 5.0f}));  // only the first output of each
-  EXPECT_FALSE(shading_function_from_dict(*dict(21), *rgb));
-  auto cut = shading_function_from_dict(*dict(22), *rgb);  // ends at the missing object
+  EXPECT_FALSE(shading_function_from_dict(*dict(21), *rgb, nullptr));
+  auto cut = shading_function_from_dict(*dict(22), *rgb, nullptr);  // ends at the missing object
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->list.size(), 3u);
-  auto empty_out = shading_function_from_dict(*dict(23), *rgb);
+  auto empty_out = shading_function_from_dict(*dict(23), *rgb, nullptr);
   ASSERT_TRUE(empty_out);
   EXPECT_FALSE(function_eval_list(*empty_out, {0.5f}));
-  auto single = shading_function_from_dict(*dict(24), *rgb);
+  auto single = shading_function_from_dict(*dict(24), *rgb, nullptr);
   ASSERT_TRUE(single);
   EXPECT_EQ(single->kind, ShadingFunction::Single);
-  EXPECT_FALSE(shading_function_from_dict(*dict(25), *rgb));
-  EXPECT_FALSE(shading_function_from_dict(*dict(21), *color_space_device_gray()));
+  EXPECT_FALSE(shading_function_from_dict(*dict(25), *rgb, nullptr));
+  EXPECT_FALSE(shading_function_from_dict(*dict(21), *color_space_device_gray(), nullptr));
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ std::optional<uint32_t> dict_u32(const PdfDict& d, std::string_view abbrev, std:
 
 // Takes n bytes of the page's decode size limit; on a shortfall the limit is spent (so a cache
 // does not remember the failure as lasting) and false is returned.
-bool decode_limit_take(uint64_t n) {
-  uint64_t limit = interp_decode_limit();
+bool decode_limit_take(PageState& page, uint64_t n) {
+  uint64_t limit = page.decode.budget;
   if (limit == UINT64_MAX) return true;
   if (limit < n) {
-    interp_decode_limit_set(0);
+    page.decode.budget = 0;
     return false;
   }
-  interp_decode_limit_set(limit - n);
+  page.decode.budget = limit - n;
   return true;
 }
 
@@ -181,8 +181,8 @@ void report_stream_failure(const ImageXObject& image, bool size_failure) {
   bool jbig2 = image_has_filter(image.stream, "JBIG2Decode");
   uint8_t w = 1;
   bool mark = false;
-  uint64_t limit = interp_decode_limit();
-  uint8_t outcome = interp_last_jbig2_outcome();
+  uint64_t limit = image.page->decode.budget;
+  uint8_t outcome = image.page->decode.status;
   if (size_failure) {
     if (image.from_mask_entry && jbig2) {
       w = 2;
@@ -194,16 +194,17 @@ void report_stream_failure(const ImageXObject& image, bool size_failure) {
     if ((outcome != 0 || limit == 0) && jbig2) w = 2;
     mark = w == 2 && outcome == 1;
   }
-  interp_thread_state().jbig2_failure_mark = mark;
+  image.page->jbig2_failure_mark = mark;
   warn(image.warning_sink, w);
 }
 
 // Converts whole pixels of floats to RGB bytes in chunks.
-bool convert_floats(const ColorSpace& cs, const float* in, size_t pixels, size_t n, uint8_t* out) {
+bool convert_floats(PageState* page, const ColorSpace& cs, const float* in, size_t pixels, size_t n,
+                    uint8_t* out) {
   for (size_t p = 0; p < pixels; p += kChunkPixels) {
     size_t m = std::min(kChunkPixels, pixels - p);
     if (!color_convert_image_data(cs, std::span<const float>(in + p * n, m * n),
-                                  std::span<uint8_t>(out + p * 3, m * 3), false))
+                                  std::span<uint8_t>(out + p * 3, m * 3), false, page))
       return false;
   }
   return true;
@@ -225,8 +226,8 @@ float decode_value(const DecodePairs& d, size_t i, uint16_t s, float maxv) {
 
 // The general path over the samples, in chunks: floats of whole rows, padded with 0.0, then
 // converted.
-bool general_path(const ColorSpace& cs, const SampleSource& src, const DecodePairs& decode,
-                  uint32_t width, uint32_t rows, uint8_t* out) {
+bool general_path(PageState* page, const ColorSpace& cs, const SampleSource& src,
+                  const DecodePairs& decode, uint32_t width, uint32_t rows, uint8_t* out) {
   size_t n = src.n;
   size_t pairs = std::min(n, decode.size());
   float maxv = static_cast<float>((1u << src.bpc) - 1);
@@ -245,15 +246,15 @@ bool general_path(const ColorSpace& cs, const SampleSource& src, const DecodePai
       }
     }
     if (!color_convert_image_data(cs, std::span<const float>(buf.data(), buf.size()),
-                                  std::span<uint8_t>(out + p0 * 3, m * 3), false))
+                                  std::span<uint8_t>(out + p0 * 3, m * 3), false, page))
       return false;
   }
   return true;
 }
 
 // One conversion per possible pixel value; pixels with padded samples go the general way.
-bool table_path(const ColorSpace& cs, const SampleSource& src, const DecodePairs& decode,
-                uint32_t width, uint32_t rows, uint8_t* out) {
+bool table_path(PageState* page, const ColorSpace& cs, const SampleSource& src,
+                const DecodePairs& decode, uint32_t width, uint32_t rows, uint8_t* out) {
   size_t n = src.n;
   unsigned bits = static_cast<unsigned>(n * src.bpc);
   size_t entries = size_t{1} << bits;
@@ -266,7 +267,7 @@ bool table_path(const ColorSpace& cs, const SampleSource& src, const DecodePairs
       in[v * n + i] = decode_value(decode, i, s, maxv);
     }
   std::vector<uint8_t> table(entries * 3, 0);
-  if (!convert_floats(cs, in.data(), entries, n, table.data())) return false;
+  if (!convert_floats(page, cs, in.data(), entries, n, table.data())) return false;
   uint64_t pixels = static_cast<uint64_t>(width) * rows;
   uint64_t complete = src.count / n;
   std::vector<uint16_t> samples;
@@ -293,7 +294,8 @@ bool table_path(const ColorSpace& cs, const SampleSource& src, const DecodePairs
         uint64_t k = p * n + i;
         if (k < src.count) f[i] = decode_value(decode, i, src.at(k), maxv);
       }
-      if (!color_convert_image_data(cs, f, std::span<uint8_t>(out + p * 3, 3), false)) return false;
+      if (!color_convert_image_data(cs, f, std::span<uint8_t>(out + p * 3, 3), false, page))
+        return false;
     }
   }
   return true;
@@ -332,7 +334,7 @@ std::optional<DecodedColor> decode_color(const ImageXObject& image, const ImageS
       out.plane.data = std::move(bytes);
     } else {
       uint64_t size = mul_sat(mul_sat(width, height), 3);
-      if (!decode_limit_take(size)) return std::nullopt;
+      if (!decode_limit_take(*image.page, size)) return std::nullopt;
       if (cs.kind() == ColorSpaceKind::DeviceRGB && n == 3 && bytes.size() == size) {
         // Already what the conversion would make.
         out.plane.data = std::move(bytes);
@@ -354,13 +356,14 @@ std::optional<DecodedColor> decode_color(const ImageXObject& image, const ImageS
   if (rows == 0 || width == 0) return std::nullopt;
   uint64_t pixels = static_cast<uint64_t>(width) * rows;
   uint64_t size = mul_sat(pixels, 3);
-  if (!decode_limit_take(size)) return std::nullopt;
+  if (!decode_limit_take(*image.page, size)) return std::nullopt;
   out.plane.data.assign(size, 0);
   uint64_t bits = n * bpc;
   bool table = allow_table && bits >= 1 && bits <= 16 && st->decode.size() >= n &&
                pixels > (uint64_t{1} << bits);
-  bool ok = table ? table_path(cs, src, st->decode, width, rows, out.plane.data.data())
-                  : general_path(cs, src, st->decode, width, rows, out.plane.data.data());
+  bool ok = table
+                ? table_path(image.page, cs, src, st->decode, width, rows, out.plane.data.data())
+                : general_path(image.page, cs, src, st->decode, width, rows, out.plane.data.data());
   if (!ok) return std::nullopt;
   if (auto tt = transfer_tables(image.transfer)) {
     uint8_t* d = out.plane.data.data();
@@ -469,7 +472,7 @@ bool image_fit_rows(std::vector<uint8_t>& buffer, uint32_t width, uint32_t& heig
 namespace {
 // Fax data that ends before the image's last row leaves the rest of the page white (the fax's
 // own white, before /Decode), and the page is marked incomplete.
-void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
+void pad_missing_fax_rows(PageState& page, const PdfDict& dict, DecodedImageStream& st) {
   const PdfFilterList fl = pdf_stream_filter_list(dict);
   if (fl.filters.empty() || fl.filters.back() != PdfFilter::CcittFax || st.is_borrowed) return;
   const uint64_t row = st.bits_per_component == 1 ? (uint64_t{st.width} + 7) / 8 : st.width;
@@ -478,9 +481,9 @@ void pad_missing_fax_rows(const PdfDict& dict, DecodedImageStream& st) {
   const DictRef& params = fl.params.back();
   const bool black_is_1 = params && pdf_dict_get_bool(*params, "BlackIs1").value_or(false);
   st.owned.resize(static_cast<size_t>(want), black_is_1 ? 0x00 : 0xFF);
-  interp_set_incomplete(
-      "a CCITTFaxDecode image's data ends before its last row: the rest was "
-      "left white");
+  interp_set_incomplete(page,
+                        "a CCITTFaxDecode image's data ends before its last row: the rest was "
+                        "left white");
 }
 
 // Samples cut short (a damaged Flate stream, data that ends before the last row) leave the
@@ -500,13 +503,13 @@ void say_short_samples(const ImageXObject& image, const StreamDecodeResult& r,
   why += r.damaged ? ": its data is damaged or ends early" : ": its data ends early";
   if (rows < image.height)
     why += ", " + std::to_string(rows) + " of " + std::to_string(image.height) + " rows drawn";
-  interp_set_incomplete(why);
+  interp_set_incomplete(*image.page, why);
 }
 }  // namespace
 
 std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
                                                       const ImageSizeHint& hint) {
-  std::string& refusal = interp_thread_state().decode.refusal;
+  std::string& refusal = image.page->decode.refusal;
   refusal.clear();
   const uint64_t pixels = static_cast<uint64_t>(image.width) * image.height;
   if (pixels > kMaxImagePixels)
@@ -527,7 +530,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
     comps = static_cast<uint8_t>(std::min<size_t>(color_space_component_count(b), 255));
     indexed = b.kind() == ColorSpaceKind::Indexed;
   }
-  interp_last_jbig2_outcome_set(0);
+  image.page->decode.status = 0;
   RawData raw = pdf_stream_raw_data(image.stream);
   ImageDecodeHint ih;
   if (hint) {
@@ -546,10 +549,10 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   // No image needs more than 8 bytes a pixel (four 16-bit components, or its own count), so the
   // chain is capped there and at what is left of the page's decode size limit.
   uint64_t per_pixel = std::max<uint64_t>(8, uint64_t{comps.value_or(4)} * 2);
-  uint64_t cap = std::min(interp_decode_limit(),
+  uint64_t cap = std::min(image.page->decode.budget,
                           mul_sat(mul_sat(image.width, image.height), per_pixel) + 65536);
-  StreamDecodeResult r = filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap,
-                                             interp_thread_state().decode);
+  StreamDecodeResult r =
+      filter_decode_chain(dict, raw.view, ih, jbig2 ? UINT64_MAX : cap, image.page->decode);
   if (!r.ok()) {
     report_stream_failure(image, false);
     return std::nullopt;
@@ -562,7 +565,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
   } else {
     st.owned = r.take();
     // The filter output counts against the page (JBIG2 draws from it by itself).
-    if (!jbig2 && !decode_limit_take(st.owned.size())) {
+    if (!jbig2 && !decode_limit_take(*image.page, st.owned.size())) {
       report_stream_failure(image, false);
       return std::nullopt;
     }
@@ -583,7 +586,7 @@ std::optional<DecodedImageStream> image_decode_stream(const ImageXObject& image,
       if (info.color_kind == 2) st.color_space = color_space_device_cmyk();
     }
     st.bits_per_component = info.bits_per_component;
-    pad_missing_fax_rows(dict, st);
+    pad_missing_fax_rows(*image.page, dict, st);
   } else {
     st.width = image.width;
     st.height = image.height;
@@ -687,7 +690,7 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
     if (is_inverted != invert)
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(255 - b);
   } else if (bpc == 1 && n == 1 && (is_default || is_inverted)) {
-    if (!decode_limit_take(uint64_t{st->width} * st->height)) return std::nullopt;
+    if (!decode_limit_take(*image.page, uint64_t{st->width} * st->height)) return std::nullopt;
     const bool flip = is_inverted != invert;
     if (keep_bits) {
       plane.data = pack_one_bit(st->data(), st->width, st->height, flip);
@@ -698,7 +701,7 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
   } else {
     if (bpc == 0 || bpc > 16 || n == 0) return std::nullopt;
     SampleSource src(st->data(), st->width, st->height, n, bpc);
-    if (!decode_limit_take(src.count)) return std::nullopt;
+    if (!decode_limit_take(*image.page, src.count)) return std::nullopt;
     bytes.resize(src.count);
     size_t pairs = std::min(n, st->decode.size());
     float maxv = static_cast<float>((1u << bpc) - 1);
@@ -722,10 +725,12 @@ std::optional<ImagePlane> image_decode_mask_plane(const ImageXObject& image,
   return plane;
 }
 
-std::optional<ImageXObject> image_record_from_stream(const PdfStream& s, ColorSpaceRef cs) {
+std::optional<ImageXObject> image_record_from_stream(PageState& page, const PdfStream& s,
+                                                     ColorSpaceRef cs) {
   if (!s.dict) return std::nullopt;
   const PdfDict& d = *s.dict;
   ImageXObject img;
+  img.page = &page;
   img.stream = s;
   img.image_mask = dict_bool(d, "IM", "ImageMask").value_or(false);
   img.mask_plane = img.image_mask;

@@ -17,6 +17,7 @@
 namespace folaria::interpret {
 
 class DecodedImageCache;
+struct PageState;
 
 // The record of one image drawn (a Do of an image XObject or an inline image).
 struct ImageXObject {
@@ -33,6 +34,8 @@ struct ImageXObject {
   bool mask_plane = false;
   bool image_mask = false;
   bool from_mask_entry = false;
+  // The page drawing it: its decode size limit, the reasons it is incomplete, the JBIG2 mark.
+  PageState* page = nullptr;
 };
 
 // The size in device pixels at which the image will be drawn.
@@ -185,7 +188,7 @@ uint32_t next_power_of_two(uint32_t v);
 
 // The image record of an image XObject stream or inline image dictionary, read with the
 // abbreviated keys first. Colour spaces named by the resources are resolved by the caller.
-std::optional<ImageXObject> image_record_from_stream(const syntax::PdfStream& s,
+std::optional<ImageXObject> image_record_from_stream(PageState& page, const syntax::PdfStream& s,
                                                      ColorSpaceRef color_space);
 
 }  // namespace folaria::interpret

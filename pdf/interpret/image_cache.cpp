@@ -223,7 +223,7 @@ std::optional<T> DecodedImageCache::run(const ImageCacheKey& key, const ImageXOb
     }
   }
   if (hit_failure) {
-    interp_thread_state().jbig2_failure_mark = (hit_failure->bits & 0x80) != 0;
+    image.page->jbig2_failure_mark = (hit_failure->bits & 0x80) != 0;
     for (uint8_t w : kReplayOrder)
       if (hit_failure->bits & warning_bit(w)) warn(image.warning_sink, w);
     return std::nullopt;
@@ -247,7 +247,7 @@ std::optional<T> DecodedImageCache::run(const ImageCacheKey& key, const ImageXOb
 
   std::unique_lock<std::mutex> lock(m_);
   BreakOnUnwind guard{broken_};
-  std::optional<T> out = store<T>(key, std::move(result), collector->load());
+  std::optional<T> out = store<T>(*image.page, key, std::move(result), collector->load());
   if (mine) {
     mine->done = true;
     if (out) mine->result = CacheEntry(T(*out));
@@ -271,8 +271,8 @@ void DecodedImageCache::finish_inflight(const ImageCacheKey& key,
 
 // With the lock held: counts the decode and stores its outcome by the rules of the budget.
 template <class T>
-std::optional<T> DecodedImageCache::store(const ImageCacheKey& key, std::optional<T> result,
-                                          uint8_t warnings) {
+std::optional<T> DecodedImageCache::store(PageState& page, const ImageCacheKey& key,
+                                          std::optional<T> result, uint8_t warnings) {
   if (broken_) return result;
   decodes_ = sat_add(decodes_, 1);
   if (key.plane) plane_decodes_ = sat_add(plane_decodes_, 1);
@@ -285,10 +285,10 @@ std::optional<T> DecodedImageCache::store(const ImageCacheKey& key, std::optiona
   uint64_t cost;
   if (!result) {
     // A failure that the spent decode size limit may have caused is tried again next time.
-    if (interp_decode_limit() == 0) return std::nullopt;
+    if (page.decode.budget == 0) return std::nullopt;
     uint8_t bits = warnings;
     if (bits & warning_bit(2)) {
-      if (!interp_thread_state().jbig2_failure_mark) return std::nullopt;
+      if (!page.jbig2_failure_mark) return std::nullopt;
       bits |= 0x80;
     }
     entry = FailureMark{bits};

@@ -77,7 +77,8 @@ class DecodedImageCache {
   std::optional<T> run(const ImageCacheKey& key, const ImageXObject& image,
                        const DecodeStep<T>& decode);
   template <class T>
-  std::optional<T> store(const ImageCacheKey& key, std::optional<T> result, uint8_t warnings);
+  std::optional<T> store(PageState& page, const ImageCacheKey& key, std::optional<T> result,
+                         uint8_t warnings);
   void finish_inflight(const ImageCacheKey& key, const std::shared_ptr<InFlight>& mine,
                        std::optional<CacheEntry> result);
 

@@ -14,14 +14,7 @@ using namespace syntax;
 using testing::image_dict;
 using testing::ImageDoc;
 
-void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
-  interp_thread_state().jbig2_failure_mark = false;
-}
-
 TEST(ImageCache, SecondDrawIsACopyWithoutDecode) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(3, 1, 8, "/DeviceRGB"), "abcdefghi");
   d.stream(11, image_dict(3, 1, 8, "/DeviceRGB"), "abcdefghi");  // same text, elsewhere
@@ -48,7 +41,6 @@ TEST(ImageCache, SecondDrawIsACopyWithoutDecode) {
 }
 
 TEST(ImageCache, FailuresReplayTheirWarnings) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(3, 1, 8, "/DeviceRGB", "/Filter /DCTDecode"), "junk");
   d.stream(11, image_dict(3, 1, 8, "/DeviceGray", "/Filter /JBIG2Decode"), "junk");
@@ -61,7 +53,7 @@ TEST(ImageCache, FailuresReplayTheirWarnings) {
   // A failure while the page's decode limit is spent is tried again on the next draw.
   d.warnings->clear();
   auto jb = d.image(11, color_space_device_gray(), cache);
-  interp_decode_limit_set(0);
+  d.page.decode.budget = 0;
   EXPECT_FALSE(image_decode_with_mask(jb, std::nullopt));
   EXPECT_FALSE(image_decode_with_mask(jb, std::nullopt));
   EXPECT_EQ(cache->decodes(), 3u);
@@ -69,7 +61,6 @@ TEST(ImageCache, FailuresReplayTheirWarnings) {
 }
 
 TEST(ImageCache, RememberedJbig2Failures) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(3, 1, 1, "/DeviceGray"), "x");
   d.open();
@@ -83,14 +74,14 @@ TEST(ImageCache, RememberedJbig2Failures) {
   auto lasting = DecodedImageCache::DecodeStep<ImagePlane>([&](const ImageXObject& im) {
     ++runs;
     warn(im.warning_sink, 2);
-    interp_thread_state().jbig2_failure_mark = true;
+    d.page.jbig2_failure_mark = true;
     return std::optional<ImagePlane>();
   });
   EXPECT_FALSE(cache->get_or_decode(*key, img, lasting));
-  interp_thread_state().jbig2_failure_mark = false;
+  d.page.jbig2_failure_mark = false;
   EXPECT_FALSE(cache->get_or_decode(*key, img, lasting));
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(interp_thread_state().jbig2_failure_mark);
+  EXPECT_TRUE(d.page.jbig2_failure_mark);
   EXPECT_EQ(*d.warnings, (std::vector<uint8_t>{2, 2}));
   // The same failure of another class (no mark) is not remembered.
   ImageCacheKey other = *key;
@@ -98,7 +89,7 @@ TEST(ImageCache, RememberedJbig2Failures) {
   auto passing = DecodedImageCache::DecodeStep<ImagePlane>([&](const ImageXObject& im) {
     ++runs;
     warn(im.warning_sink, 2);
-    interp_thread_state().jbig2_failure_mark = false;
+    d.page.jbig2_failure_mark = false;
     return std::optional<ImagePlane>();
   });
   EXPECT_FALSE(cache->get_or_decode(other, img, passing));
@@ -118,7 +109,6 @@ TEST(ImageCache, RememberedJbig2Failures) {
 }
 
 TEST(ImageCache, TransferFunctionsBypassTheCache) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(2, 1, 8, "/DeviceGray"), "ab");
   d.open();
@@ -134,7 +124,6 @@ TEST(ImageCache, TransferFunctionsBypassTheCache) {
 }
 
 TEST(ImageCache, BudgetClearsAndRefusesLargeEntries) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(48'000'000, '\x11'), true);
   d.stream(11, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(48'000'000, '\x22'), true);
@@ -155,7 +144,6 @@ TEST(ImageCache, BudgetClearsAndRefusesLargeEntries) {
 }
 
 TEST(ImageCache, HintNormalisation) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(1000, 1000, 8, "/DeviceGray", "/SMask 11 0 R"), "x");
   d.stream(11, image_dict(2000, 2000, 8, "/DeviceGray"), "x");
@@ -192,8 +180,9 @@ TEST(ImageCache, EightThreadsDecodeOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      init_page();
+      PageState page = ImageDoc::fresh_page();  // each thread draws its own page
       ImageXObject mine = img;
+      mine.page = &page;
       mine.warning_sink = nullptr;
       auto out = image_decode_with_mask(mine, std::nullopt);
       if (out) results[t] = out->color.data;
@@ -207,7 +196,6 @@ TEST(ImageCache, EightThreadsDecodeOnce) {
 }
 
 TEST(ImageCache, BrokenCacheDecodesWithoutItsLock) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(2, 1, 8, "/DeviceGray"), "ab");
   d.open();

@@ -242,7 +242,8 @@ std::optional<DecodedImage> image_decode_full(const ImageXObject& image,
       if (it.count_remaining() == 0 &&
           m.size() == color_space_component_count(*dc->stream.color_space)) {
         uint8_t rgb[3] = {0, 0, 0};
-        color_convert_image_data(*dc->stream.color_space, m, std::span<uint8_t>(rgb, 3), false);
+        color_convert_image_data(*dc->stream.color_space, m, std::span<uint8_t>(rgb, 3), false,
+                                 image.page);
         if (auto rec = mask_record(image, *smask, watcher.sink)) {
           if (auto plane = image_decode_mask_plane(*rec, hint)) {
             if (plane->width == dc->plane.width && plane->height == dc->plane.height) {

@@ -11,13 +11,7 @@ using namespace syntax;
 using testing::image_dict;
 using testing::ImageDoc;
 
-void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
-}
-
 TEST(ImageMasks, SoftMaskWithMatte) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(2, 1, 8, "/DeviceGray", "/SMask 11 0 R"), "\xC8\xC8");
   d.stream(11, image_dict(2, 1, 8, "/DeviceGray", "/Matte [1]"), std::string("\x80\x00", 2));
@@ -44,7 +38,6 @@ TEST(ImageMasks, SoftMaskWithMatte) {
 }
 
 TEST(ImageMasks, ColourKeys) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(8, 1, 1, "/DeviceGray", "/Mask [0 0]"), "\x0F");
   d.stream(11, image_dict(2, 1, 8, "/DeviceGray", "/Mask [7]"), "\x01\x09");
@@ -67,7 +60,6 @@ TEST(ImageMasks, ColourKeys) {
 }
 
 TEST(ImageMasks, ExplicitMasks) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(4, 1, 8, "/DeviceGray", "/Mask 11 0 R"), "abcd");
   d.stream(11, image_dict(4, 1, 0, "", "/ImageMask true"), "\x50");  // 0101
@@ -90,7 +82,6 @@ TEST(ImageMasks, ExplicitMasks) {
 }
 
 TEST(ImageMasks, FailedMasks) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(2, 1, 8, "/DeviceGray", "/SMask 11 0 R"), "ab");
   d.stream(11, image_dict(2, 1, 1, "/DeviceGray", "/Filter /JBIG2Decode"), "junk");
@@ -98,9 +89,9 @@ TEST(ImageMasks, FailedMasks) {
   d.stream(13, image_dict(2, 1, 8, "/DeviceGray", "/Filter /DCTDecode"), "junk");
   d.open();
   // A JBIG2 soft mask that fails while the page's decode limit is spent: the image disappears.
-  interp_decode_limit_set(0);
+  d.page.decode.budget = 0;
   EXPECT_FALSE(image_decode_full(d.image(10, color_space_device_gray()), std::nullopt));
-  init_page();
+  d.page = ImageDoc::fresh_page();
   // A DCT soft mask that fails: the image is drawn without alpha.
   auto b = image_decode_full(d.image(12, color_space_device_gray()), std::nullopt);
   ASSERT_TRUE(b);
@@ -130,7 +121,7 @@ TEST(ImageMasks, LargeSoftMasksShrinkToTheDrawingSize) {
   auto cache = std::make_shared<DecodedImageCache>();
   for (bool cached : {false, true}) {
     for (const auto& c : cases) {
-      init_page();
+      d.page = ImageDoc::fresh_page();
       auto img = d.image(c.image, color_space_device_gray(), cached ? cache : nullptr);
       auto out = image_decode_with_mask(img, ImageSize{c.hint, c.hint});
       ASSERT_TRUE(out && out->alpha) << c.image << " " << c.hint;
@@ -145,7 +136,7 @@ TEST(ImageMasks, LargeSoftMasksShrinkToTheDrawingSize) {
   // Two draw sizes that round to the same power of two share the shrunk plane; the capped
   // 4,096 decode is shared by every smaller target.
   uint64_t before = cache->plane_decodes();
-  init_page();
+  d.page = ImageDoc::fresh_page();
   auto img = d.image(10, color_space_device_gray(), cache);
   ASSERT_TRUE(image_decode_with_mask(img, ImageSize{290, 290}));
   EXPECT_EQ(cache->plane_decodes(), before);
@@ -194,7 +185,6 @@ std::string read_testdata(const char* name) {
 }
 
 TEST(ImageMasks, AlphaInTheImageData) {
-  init_page();
   std::string jp2 = read_testdata("rgba_4x2.jp2");
   ImageDoc d;
   // Declared at twice the coded size: the plane keeps the decoded size with scale 2.

@@ -58,13 +58,7 @@ std::string pack(const std::vector<uint32_t>& s, uint32_t per_row, int bpc) {
   return out;
 }
 
-void init_page() {
-  interp_decode_limit_set(0x40000000);
-  interp_last_jbig2_outcome_set(0);
-}
-
 TEST(ImageDecode, BitDepthsToGray) {
-  init_page();
   struct Case {
     int bpc;
     std::vector<uint32_t> samples;  // 3 x 2 gray
@@ -99,7 +93,6 @@ TEST(ImageDecode, BitDepthsToGray) {
 }
 
 TEST(ImageDecode, EightBitDevicePathsAndFitting) {
-  init_page();
   ImageDoc d;
   std::string g(100 * 100, '\0');
   for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<char>(i * 7);
@@ -160,7 +153,6 @@ std::string black_g4_rows(int rows, bool end_of_block = false) {
 }
 
 TEST(ImageDecode, FaxRowsMissingFromTheDataAreWhiteAndMarkThePage) {
-  init_page();
   const std::string g4 = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 8";
   struct Case {
     const char* name;
@@ -180,7 +172,6 @@ TEST(ImageDecode, FaxRowsMissingFromTheDataAreWhiteAndMarkThePage) {
     d.stream(10, image_dict(8, 10, 1, "/DeviceGray", c.extra),
              black_g4_rows(c.coded_rows, c.end_of_block));
     d.open();
-    interp_thread_state().incomplete = false;
     auto img = image_decode_color(d.image(10, gray()), std::nullopt);
     ASSERT_TRUE(img) << c.name;
     ASSERT_EQ(img->plane.height, 10u) << c.name;
@@ -189,13 +180,11 @@ TEST(ImageDecode, FaxRowsMissingFromTheDataAreWhiteAndMarkThePage) {
     for (size_t i = 0; i < 80; ++i)
       ASSERT_EQ(img->plane.data[i], int(i) / 8 < c.coded_rows ? black : c.white)
           << c.name << " pixel " << i;
-    EXPECT_EQ(interp_thread_state().incomplete, c.coded_rows < 10) << c.name;
+    EXPECT_EQ(d.page.incomplete, c.coded_rows < 10) << c.name;
   }
-  interp_thread_state().incomplete = false;
 }
 
 TEST(ImageDecode, DecodeArraysAndDefaults) {
-  init_page();
   ImageDoc d;
   std::vector<uint32_t> s = {0, 3, 9, 15, 7, 12};
   std::vector<uint32_t> inv;
@@ -236,7 +225,6 @@ TEST(ImageDecode, DecodeArraysAndDefaults) {
 }
 
 TEST(ImageDecode, TableEqualsGeneralPath) {
-  init_page();
   std::mt19937 rng(7);
   struct Case {
     const char* name;
@@ -280,7 +268,6 @@ TEST(ImageDecode, TableEqualsGeneralPath) {
 // rows padded to whole bytes, an inverted Decode and data cut short (its missing samples read as
 // 0) give what each sample's bit says.
 TEST(ImageDecode, OneBitPlanesFollowEverySampleBit) {
-  init_page();
   std::mt19937 rng(11);
   struct Case {
     const char* name;
@@ -326,7 +313,6 @@ TEST(ImageDecode, OneBitPlanesFollowEverySampleBit) {
 // A fax stencil comes from the decoder packed: whole or cut, with BlackIs1 and an inverted
 // Decode, both the byte plane and the packed one paint what each sample says.
 TEST(ImageDecode, FaxStencilsPaintTheirSamplesPackedOrNot) {
-  init_page();
   const std::string g4 = " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 8";
   struct Case {
     const char* name;
@@ -358,11 +344,9 @@ TEST(ImageDecode, FaxStencilsPaintTheirSamplesPackedOrNot) {
       EXPECT_TRUE(plane->data == want) << c.name << (keep ? " packed" : " bytes");
     }
   }
-  interp_thread_state().incomplete = false;
 }
 
 TEST(ImageDecode, LimitsAndWarnings) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(20000, 20000, 8, "/DeviceGray"), "x");
   d.stream(11, image_dict(20000, 20000, 1, "/DeviceGray", "/Filter /JBIG2Decode"), "x");
@@ -373,10 +357,10 @@ TEST(ImageDecode, LimitsAndWarnings) {
   auto mask = d.image(11, gray());
   mask.from_mask_entry = true;
   EXPECT_FALSE(image_decode_stream(mask, std::nullopt));
-  EXPECT_TRUE(interp_thread_state().jbig2_failure_mark);
+  EXPECT_TRUE(d.page.jbig2_failure_mark);
   auto bad = d.image(12, gray());
   EXPECT_FALSE(image_decode_stream(bad, std::nullopt));
-  EXPECT_FALSE(interp_thread_state().jbig2_failure_mark);
+  EXPECT_FALSE(d.page.jbig2_failure_mark);
   EXPECT_EQ(*d.warnings, (std::vector<uint8_t>{1, 2, 1}));
   EXPECT_TRUE(image_has_filter(d.get(11), "JBIG2Decode"));
   EXPECT_FALSE(image_has_filter(d.get(11), "JBIG2"));
@@ -388,11 +372,10 @@ TEST(ImageDecode, DecodeLimitBoundsTheOutput) {
   d.stream(10, image_dict(4000, 4000, 8, "/DeviceRGB"), std::string(4000u * 4000 * 3, '\x10'),
            true);
   d.open();
-  interp_decode_limit_set(10'000'000);
+  d.page.decode.budget = 10'000'000;
   auto out = image_decode_color(d.image(10, rgb()), std::nullopt);
   EXPECT_FALSE(out);  // the RGB plane alone would need 48 MB
-  EXPECT_LT(interp_decode_limit(), 10'000'000u);
-  init_page();
+  EXPECT_LT(d.page.decode.budget, 10'000'000u);
 }
 
 }  // namespace
@@ -402,7 +385,6 @@ namespace folaria::interpret {
 namespace {
 
 TEST(ImageDecode, TransferFunctionLeavesTheFastPath) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(3, 1, 8, "/DeviceGray"), std::string("\x00\x40\xFF", 3));
   d.object(11, "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>");
@@ -413,7 +395,8 @@ TEST(ImageDecode, TransferFunctionLeavesTheFastPath) {
   auto plain = image_decode_color(img, std::nullopt);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->color_kind, ColorKind::Luma8);
-  img.transfer = TransferFunctions{TransferFunctions::Single, function_from_object(*fn), {}};
+  img.transfer =
+      TransferFunctions{TransferFunctions::Single, function_from_object(*fn, nullptr), {}};
   ASSERT_TRUE(img.transfer->single);
   auto inverted = image_decode_color(img, std::nullopt);
   ASSERT_TRUE(inverted);
@@ -422,7 +405,6 @@ TEST(ImageDecode, TransferFunctionLeavesTheFastPath) {
 }
 
 TEST(ImageDecode, StencilPlanesThroughTheCache) {
-  init_page();
   ImageDoc d;
   d.stream(10, image_dict(4, 1, 0, "", "/ImageMask true"), "\x50");
   d.open();

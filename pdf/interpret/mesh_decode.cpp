@@ -39,9 +39,9 @@ std::optional<MeshVertex> read_lattice_vertex(const MeshDecodeParams& p, MeshBit
 }
 
 template <class Patch, size_t N>
-std::optional<std::vector<Patch>> read_patches(std::span<const uint8_t> data, uint8_t bpc,
-                                               uint8_t bpcomp, uint8_t bpf, bool has_function,
-                                               const RealList& decode) {
+std::optional<std::vector<Patch>> read_patches(PageState& page, std::span<const uint8_t> data,
+                                               uint8_t bpc, uint8_t bpcomp, uint8_t bpf,
+                                               bool has_function, const RealList& decode) {
   auto params = mesh_decode_params(bpc, bpcomp, has_function, decode);
   if (!params) return std::nullopt;
   std::vector<Patch> out;
@@ -51,7 +51,8 @@ std::optional<std::vector<Patch>> read_patches(std::span<const uint8_t> data, ui
     auto flag = r.read(bpf);
     if (!flag) break;
     if (out.size() >= kMeshMaxPatches) {
-      interp_set_incomplete("a mesh shading of more than 65,536 patches: the rest were left out");
+      interp_set_incomplete(page,
+                            "a mesh shading of more than 65,536 patches: the rest were left out");
       break;
     }
     Patch patch;
@@ -174,7 +175,8 @@ std::optional<MeshVertex> mesh_read_vertex(const MeshDecodeParams& p, MeshBitRea
   return MeshVertex{*pt, std::move(*c), *flag};
 }
 
-std::optional<std::vector<MeshTriangle>> mesh_read_free_form(std::span<const uint8_t> data,
+std::optional<std::vector<MeshTriangle>> mesh_read_free_form(PageState& page,
+                                                             std::span<const uint8_t> data,
                                                              uint8_t bpc, uint8_t bpcomp,
                                                              uint8_t bpf, bool has_function,
                                                              const RealList& decode) {
@@ -211,7 +213,7 @@ std::optional<std::vector<MeshTriangle>> mesh_read_free_form(std::span<const uin
     if (coincide(a.point, b.point) || coincide(b.point, c.point)) continue;
     if (out.size() >= kMeshMaxTriangles) {
       interp_set_incomplete(
-          "a mesh shading of more than 1,048,576 triangles: the rest were left out");
+          page, "a mesh shading of more than 1,048,576 triangles: the rest were left out");
       break;
     }
     out.push_back(make_triangle(a, b, c));
@@ -219,11 +221,9 @@ std::optional<std::vector<MeshTriangle>> mesh_read_free_form(std::span<const uin
   return out;
 }
 
-std::optional<std::vector<MeshTriangle>> mesh_read_lattice(std::span<const uint8_t> data,
-                                                           uint8_t bpc, uint8_t bpcomp,
-                                                           uint32_t vertices_per_row,
-                                                           bool has_function,
-                                                           const RealList& decode) {
+std::optional<std::vector<MeshTriangle>> mesh_read_lattice(
+    PageState& page, std::span<const uint8_t> data, uint8_t bpc, uint8_t bpcomp,
+    uint32_t vertices_per_row, bool has_function, const RealList& decode) {
   auto params = mesh_decode_params(bpc, bpcomp, has_function, decode);
   if (!params) return std::nullopt;
   if (vertices_per_row < 2 || vertices_per_row > kMeshMaxLatticeVertices) return std::nullopt;
@@ -246,7 +246,7 @@ std::optional<std::vector<MeshTriangle>> mesh_read_lattice(std::span<const uint8
     if (static_cast<uint64_t>(rows.size()) * vertices_per_row >= kMeshMaxLatticeVertices) {
       if (!r.at_end())
         interp_set_incomplete(
-            "a lattice shading of more than 524,288 vertices: the rest were left out");
+            page, "a lattice shading of more than 524,288 vertices: the rest were left out");
       break;
     }
   }
@@ -262,18 +262,20 @@ std::optional<std::vector<MeshTriangle>> mesh_read_lattice(std::span<const uint8
   return out;
 }
 
-std::optional<std::vector<CoonsPatch>> mesh_read_coons_patches(std::span<const uint8_t> data,
+std::optional<std::vector<CoonsPatch>> mesh_read_coons_patches(PageState& page,
+                                                               std::span<const uint8_t> data,
                                                                uint8_t bpc, uint8_t bpcomp,
                                                                uint8_t bpf, bool has_function,
                                                                const RealList& decode) {
-  return read_patches<CoonsPatch, 12>(data, bpc, bpcomp, bpf, has_function, decode);
+  return read_patches<CoonsPatch, 12>(page, data, bpc, bpcomp, bpf, has_function, decode);
 }
 
-std::optional<std::vector<TensorPatch>> mesh_read_tensor_patches(std::span<const uint8_t> data,
+std::optional<std::vector<TensorPatch>> mesh_read_tensor_patches(PageState& page,
+                                                                 std::span<const uint8_t> data,
                                                                  uint8_t bpc, uint8_t bpcomp,
                                                                  uint8_t bpf, bool has_function,
                                                                  const RealList& decode) {
-  return read_patches<TensorPatch, 16>(data, bpc, bpcomp, bpf, has_function, decode);
+  return read_patches<TensorPatch, 16>(page, data, bpc, bpcomp, bpf, has_function, decode);
 }
 
 uint64_t mesh_stream_cap(uint8_t shading_type, uint8_t bpc, uint8_t bpcomp, uint8_t bpf,

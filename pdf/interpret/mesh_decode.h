@@ -11,6 +11,8 @@
 
 namespace folaria::interpret {
 
+struct PageState;
+
 // Bits are taken most significant first: position p is bit 7 - p % 8 of byte p / 8.
 struct MeshBitReader {
   std::span<const uint8_t> data;
@@ -56,17 +58,18 @@ std::optional<MeshVertex> mesh_read_vertex(const MeshDecodeParams& p, MeshBitRea
 // Each gives none when the data is unusable as a whole, and otherwise what could be read; a cap
 // that stops the reading marks the page incomplete.
 std::optional<std::vector<MeshTriangle>> mesh_read_free_form(
-    std::span<const uint8_t> data, uint8_t bits_per_coordinate, uint8_t bits_per_component,
-    uint8_t bits_per_flag, bool has_function, const RealList& decode);
+    PageState& page, std::span<const uint8_t> data, uint8_t bits_per_coordinate,
+    uint8_t bits_per_component, uint8_t bits_per_flag, bool has_function, const RealList& decode);
 std::optional<std::vector<MeshTriangle>> mesh_read_lattice(
-    std::span<const uint8_t> data, uint8_t bits_per_coordinate, uint8_t bits_per_component,
-    uint32_t vertices_per_row, bool has_function, const RealList& decode);
+    PageState& page, std::span<const uint8_t> data, uint8_t bits_per_coordinate,
+    uint8_t bits_per_component, uint32_t vertices_per_row, bool has_function,
+    const RealList& decode);
 std::optional<std::vector<CoonsPatch>> mesh_read_coons_patches(
-    std::span<const uint8_t> data, uint8_t bits_per_coordinate, uint8_t bits_per_component,
-    uint8_t bits_per_flag, bool has_function, const RealList& decode);
+    PageState& page, std::span<const uint8_t> data, uint8_t bits_per_coordinate,
+    uint8_t bits_per_component, uint8_t bits_per_flag, bool has_function, const RealList& decode);
 std::optional<std::vector<TensorPatch>> mesh_read_tensor_patches(
-    std::span<const uint8_t> data, uint8_t bits_per_coordinate, uint8_t bits_per_component,
-    uint8_t bits_per_flag, bool has_function, const RealList& decode);
+    PageState& page, std::span<const uint8_t> data, uint8_t bits_per_coordinate,
+    uint8_t bits_per_component, uint8_t bits_per_flag, bool has_function, const RealList& decode);
 
 // The most bytes a mesh of these widths can use within the record limits: the cap for decoding
 // its stream.

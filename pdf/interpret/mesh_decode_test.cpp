@@ -81,6 +81,7 @@ TEST(MeshDecode, PointsAndColoursFollowDecodeRanges) {
 }
 
 TEST(MeshDecode, ComponentCountComesFromDecodeAlone) {
+  PageState page;
   struct Case {
     RealList decode;
     bool function;
@@ -99,7 +100,7 @@ TEST(MeshDecode, ComponentCountComesFromDecodeAlone) {
       for (size_t c = 0; c < k.components.value_or(1); ++c) b.put(128, 8);
       b.pad();
     }
-    auto tris = mesh_read_free_form(b.span(), 8, 8, 8, k.function, k.decode);
+    auto tris = mesh_read_free_form(page, b.span(), 8, 8, 8, k.function, k.decode);
     ASSERT_TRUE(tris);
     if (!k.components) {
       EXPECT_TRUE(tris->empty());
@@ -111,16 +112,18 @@ TEST(MeshDecode, ComponentCountComesFromDecodeAlone) {
 }
 
 TEST(MeshDecode, TooFewDecodeNumbersFailEveryType) {
+  PageState page;
   Bits b;
   vertex(vertex(vertex(b, 0, 0, 0, 0), 0, 10, 0, 0), 0, 0, 10, 0);
   const RealList d = reals({0, 1, 0});
-  EXPECT_FALSE(mesh_read_free_form(b.span(), 8, 8, 8, false, d));
-  EXPECT_FALSE(mesh_read_lattice(b.span(), 8, 8, 2, false, d));
-  EXPECT_FALSE(mesh_read_coons_patches(b.span(), 8, 8, 8, false, d));
-  EXPECT_FALSE(mesh_read_tensor_patches(b.span(), 8, 8, 8, false, d));
+  EXPECT_FALSE(mesh_read_free_form(page, b.span(), 8, 8, 8, false, d));
+  EXPECT_FALSE(mesh_read_lattice(page, b.span(), 8, 8, 2, false, d));
+  EXPECT_FALSE(mesh_read_coons_patches(page, b.span(), 8, 8, 8, false, d));
+  EXPECT_FALSE(mesh_read_tensor_patches(page, b.span(), 8, 8, 8, false, d));
 }
 
 TEST(MeshDecode, FreeFormFlagsBuildStripsAndFans) {
+  PageState page;
   // a b c, then flag 1 (strip: b c d), flag 2 (fan: a c e), flag 5 (the same triangle again).
   Bits b;
   vertex(b, 0, 0, 0, 10);
@@ -129,7 +132,7 @@ TEST(MeshDecode, FreeFormFlagsBuildStripsAndFans) {
   vertex(b, 1, 100, 100, 40);
   vertex(b, 2, 50, 200, 50);
   vertex(b, 5, 1, 1, 60);
-  auto tris = mesh_read_free_form(b.span(), 8, 8, 8, false, kDecode8);
+  auto tris = mesh_read_free_form(page, b.span(), 8, 8, 8, false, kDecode8);
   ASSERT_TRUE(tris);
   ASSERT_EQ(tris->size(), 4u);
   auto xs = [](const MeshTriangle& t) {
@@ -149,6 +152,7 @@ TEST(MeshDecode, FreeFormFlagsBuildStripsAndFans) {
 }
 
 TEST(MeshDecode, FreeFormEndsAndFailures) {
+  PageState page;
   struct Case {
     const char* what;
     std::vector<std::array<int, 4>> vertices;  // flag x y c
@@ -170,7 +174,7 @@ TEST(MeshDecode, FreeFormEndsAndFailures) {
     for (const auto& v : k.vertices) vertex(b, v[0], v[1], v[2], v[3]);
     std::vector<uint8_t> data = b.bytes();
     if (k.cut_last_vertex) data.pop_back();
-    auto tris = mesh_read_free_form(data, 8, 8, 8, false, kDecode8);
+    auto tris = mesh_read_free_form(page, data, 8, 8, 8, false, kDecode8);
     ASSERT_EQ(tris.has_value(), k.triangles.has_value()) << k.what;
     if (tris) {
       EXPECT_EQ(tris->size(), *k.triangles) << k.what;
@@ -179,13 +183,14 @@ TEST(MeshDecode, FreeFormEndsAndFailures) {
 }
 
 TEST(MeshDecode, FreeFormDropsTrianglesWithCoincidingNeighbours) {
+  PageState page;
   // Coordinates of 16 bits over [0 65.535]: one code is 0.001.
   const RealList decode = reals({0, 65.535f, 0, 65.535f, 0, 1});
   auto tri = [&](int ax, int ay, int bx, int by, int cx, int cy) {
     Bits b;
     for (auto [x, y] : {std::pair{ax, ay}, {bx, by}, {cx, cy}})
       b.put(0, 8).put(x, 16).put(y, 16).put(0, 8);
-    auto t = mesh_read_free_form(b.span(), 16, 8, 8, false, decode);
+    auto t = mesh_read_free_form(page, b.span(), 16, 8, 8, false, decode);
     return t ? t->size() : 99;
   };
   EXPECT_EQ(tri(0, 0, 3, 0, 10000, 10000), 0u);  // a and b 0.003 apart
@@ -195,13 +200,14 @@ TEST(MeshDecode, FreeFormDropsTrianglesWithCoincidingNeighbours) {
 }
 
 TEST(MeshDecode, FreeFormVerticesStartOnByteBoundaries) {
+  PageState page;
   // 2-bit flags and 8-bit coordinates: the coordinates follow the flag directly, and each
   // vertex starts on a fresh byte.
   Bits b;
   for (auto [x, y] : {std::pair{0, 0}, {200, 0}, {0, 100}})
     b.put(0, 2).put(x, 8).put(y, 8).put(77, 8).pad();
   EXPECT_EQ(b.bytes().size(), 12u);
-  auto tris = mesh_read_free_form(b.span(), 8, 8, 2, false, kDecode8);
+  auto tris = mesh_read_free_form(page, b.span(), 8, 8, 2, false, kDecode8);
   ASSERT_TRUE(tris);
   ASSERT_EQ(tris->size(), 1u);
   EXPECT_EQ((*tris)[0].v[1].p, (Vec2{200, 0}));
@@ -210,11 +216,12 @@ TEST(MeshDecode, FreeFormVerticesStartOnByteBoundaries) {
 }
 
 TEST(MeshDecode, LatticeRowsMakeTrianglePairs) {
-  auto lattice = [](uint32_t per_row, int vertices, uint8_t bpc = 8) {
+  PageState page;
+  auto lattice = [&](uint32_t per_row, int vertices, uint8_t bpc = 8) {
     Bits b;
     for (int i = 0; i < vertices; ++i)
       b.put(i % per_row * 10, bpc).put(i / per_row * 10, bpc).put(0, 8).pad();
-    return mesh_read_lattice(b.span(), bpc, 8, per_row, false, kDecode8);
+    return mesh_read_lattice(page, b.span(), bpc, 8, per_row, false, kDecode8);
   };
   EXPECT_FALSE(lattice(1, 4));
   EXPECT_FALSE(lattice(524289, 4));
@@ -242,20 +249,21 @@ TEST(MeshDecode, LatticeRowsMakeTrianglePairs) {
 }
 
 TEST(MeshDecode, LatticeStopsAtTheVertexLimitAndMarksThePage) {
+  PageState page;
   // One row of 524,288 vertices reaches the limit: the second row is never read, and the page
   // learns that part of the mesh was left out. A single row makes no triangle.
   const uint32_t per_row = 524288;
   std::vector<uint8_t> data(static_cast<size_t>(per_row) * 2 * 3, 0);
-  interp_thread_state().incomplete = false;
-  auto tris = mesh_read_lattice(data, 8, 8, per_row, false, kDecode8);
+  page.incomplete = false;
+  auto tris = mesh_read_lattice(page, data, 8, 8, per_row, false, kDecode8);
   ASSERT_TRUE(tris);
   EXPECT_TRUE(tris->empty());
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_TRUE(page.incomplete);
   // Exactly one row of data: nothing was left out.
-  interp_thread_state().incomplete = false;
+  page.incomplete = false;
   data.resize(static_cast<size_t>(per_row) * 3);
-  ASSERT_TRUE(mesh_read_lattice(data, 8, 8, per_row, false, kDecode8));
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  ASSERT_TRUE(mesh_read_lattice(page, data, 8, 8, per_row, false, kDecode8));
+  EXPECT_FALSE(page.incomplete);
 }
 
 // A Coons patch of 8-bit coordinates: flag, the points (x, y) given, four 8-bit grey colours.
@@ -267,10 +275,11 @@ Bits& coons(Bits& b, int flag, int points, int first_color, int colors) {
 }
 
 TEST(MeshDecode, CoonsPatchesContinueTheirNeighbours) {
+  PageState page;
   Bits b;
   coons(b, 0, 12, 100, 4);
   coons(b, 2, 8, 200, 2);
-  auto patches = mesh_read_coons_patches(b.span(), 8, 8, 8, false, kDecode8);
+  auto patches = mesh_read_coons_patches(page, b.span(), 8, 8, 8, false, kDecode8);
   ASSERT_TRUE(patches);
   ASSERT_EQ(patches->size(), 2u);
   const CoonsPatch& p = (*patches)[0];
@@ -285,6 +294,7 @@ TEST(MeshDecode, CoonsPatchesContinueTheirNeighbours) {
 }
 
 TEST(MeshDecode, PatchMeshEndsAndFailures) {
+  PageState page;
   struct Case {
     const char* what;
     std::function<void(Bits&)> write;
@@ -302,7 +312,7 @@ TEST(MeshDecode, PatchMeshEndsAndFailures) {
   for (const Case& k : cases) {
     Bits b;
     k.write(b);
-    auto p = mesh_read_coons_patches(b.span(), 8, 8, k.bits_per_flag, false, kDecode8);
+    auto p = mesh_read_coons_patches(page, b.span(), 8, 8, k.bits_per_flag, false, kDecode8);
     ASSERT_EQ(p.has_value(), k.patches.has_value()) << k.what;
     if (p) {
       EXPECT_EQ(p->size(), *k.patches) << k.what;
@@ -311,6 +321,7 @@ TEST(MeshDecode, PatchMeshEndsAndFailures) {
 }
 
 TEST(MeshDecode, PatchesArePackedWithoutPadding) {
+  PageState page;
   // 4-bit flags and coordinates, 4-bit components: 4 + 16 * 8 + 4 * 4 bits = 148 bits for a
   // tensor patch, so the second patch starts in the middle of a byte.
   Bits b;
@@ -320,7 +331,7 @@ TEST(MeshDecode, PatchesArePackedWithoutPadding) {
     for (int i = 0; i < 4; ++i) b.put(patch * 4 + i, 4);
   }
   const RealList decode = reals({0, 15, 0, 15, 0, 15});
-  auto p = mesh_read_tensor_patches(b.span(), 4, 4, 4, false, decode);
+  auto p = mesh_read_tensor_patches(page, b.span(), 4, 4, 4, false, decode);
   ASSERT_TRUE(p);
   ASSERT_EQ(p->size(), 2u);
   for (int i = 0; i < 16; ++i)

@@ -49,8 +49,9 @@ std::vector<bool> visibility(const OcDoc& d, const std::vector<std::string>& nam
   auto settings = std::make_shared<InterpreterSettings>();
   settings->apply_usage = usage;
   InterpretCache cache = interp_cache_new();
+  PageState page;
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+      interp_context_new(page, Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   std::vector<bool> out;
   for (const auto& n : names) {
     oc_begin_marked_content(ctx.oc, doc.pages[0].resources.get(), PdfObject(PdfName::owned(n)));
@@ -202,8 +203,9 @@ TEST(OptionalContent, NestingAndStack) {
   PdfDocument doc = build(d);
   auto settings = std::make_shared<InterpreterSettings>();
   InterpretCache cache = interp_cache_new();
+  PageState page;
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
+      interp_context_new(page, Affine{}, Rect{0, 0, 10, 10}, cache, doc.xref, settings);
   const PdfResources* res = doc.pages[0].resources.get();
   OcState& s = ctx.oc;
   oc_end_marked_content(s);  // EMC without BMC
@@ -224,7 +226,7 @@ TEST(OptionalContent, NestingAndStack) {
 
   // Nested contexts share the document's groups: read once for the job.
   InterpretContext inner =
-      interp_context_build(Affine{}, Rect{}, cache, doc.xref, settings, GraphicsState{}, 1);
+      interp_context_build(page, Affine{}, Rect{}, cache, doc.xref, settings, GraphicsState{}, 1);
   EXPECT_EQ(inner.oc.groups.get(), ctx.oc.groups.get());
   EXPECT_TRUE(inner.oc.stack.empty());
 }

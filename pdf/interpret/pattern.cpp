@@ -45,11 +45,11 @@ std::optional<PdfPattern> shading_pattern(const PdfDict& d, const InterpretConte
   if (sh->index() == kDict) {
     const DictRef& sd = std::get<DictRef>(*sh);
     if (!sd) return std::nullopt;
-    shading = shading_from_dict(*sd, nullptr, ctx.cache, defaults);
+    shading = shading_from_dict(*ctx.page, *sd, nullptr, ctx.cache, defaults);
   } else if (sh->index() == kStream) {
     const PdfStream& ss = std::get<PdfStream>(*sh);
     if (!ss.dict) return std::nullopt;
-    shading = shading_from_dict(*ss.dict, &ss, ctx.cache, defaults);
+    shading = shading_from_dict(*ctx.page, *ss.dict, &ss, ctx.cache, defaults);
   } else {
     return std::nullopt;
   }
@@ -152,7 +152,7 @@ PdfPaint gstate_current_paint(const InterpretContext& ctx, bool stroke) {
         PdfColor{color_space_device_gray(), Components{cmyk_gray(color.components)}, color.alpha};
   }
   if (!p.transfer) return PdfPaint{std::move(color)};
-  const Rgba c = gstate_transfer_apply(color_to_rgba8(color), *p.transfer);
+  const Rgba c = gstate_transfer_apply(color_to_rgba8(color, ctx.page), *p.transfer);
   return PdfPaint{PdfColor{color_space_device_rgb(), Components{c.r, c.g, c.b}, c.a}};
 }
 

@@ -31,6 +31,7 @@ struct PatDoc {
   PdfDocument doc;
   InterpretCache cache = interp_cache_new();
   SettingsRef settings = std::make_shared<InterpreterSettings>();
+  PageState state;  // the page its context works on
   InterpretContext ctx;
   DefaultColorSpaces defaults;
 
@@ -46,7 +47,7 @@ struct PatDoc {
     auto r = open_document(FileBytes::from_vector(Bytes(bytes.begin(), bytes.end())), ByteView());
     ASSERT_TRUE(r.doc);
     doc = std::move(*r.doc);
-    ctx = interp_context_new(Affine{2, 0, 0, 2, 10, 0}, Rect{1, 2, 30, 40}, cache, doc.xref,
+    ctx = interp_context_new(state, Affine{2, 0, 0, 2, 10, 0}, Rect{1, 2, 30, 40}, cache, doc.xref,
                              settings);
     defaults.cache = cache.color_spaces;
     defaults.resources = doc.pages.at(0).resources;
@@ -202,7 +203,7 @@ TEST(CurrentPaint, PatternsArePlacedInDeviceSpace) {
   gs.paint.stroke_pattern = d.read(10);
   ASSERT_TRUE(gs.paint.fill_pattern);
   TransferFunctions tr;
-  tr.single = function_from_object(d.get(10));  // not a function: only presence matters
+  tr.single = function_from_object(d.get(10), nullptr);  // not a function: only presence matters
   gs.paint.transfer = tr;
 
   // The base transform [2 0 0 2 10 0] after the pattern matrix: (0, 0) -> (5, 0) -> (20, 0).
@@ -300,7 +301,7 @@ TEST(CurrentPaint, TransferTurnsAColourIntoDeviceRgb) {
   PaintState& ps = d.ctx.top().paint;
   ps.fill_components = Components{0.2f};
   TransferFunctions tr;
-  tr.single = function_from_object(d.get(10));
+  tr.single = function_from_object(d.get(10), nullptr);
   ASSERT_TRUE(tr.single);
   ps.transfer = tr;
   PdfPaint p = gstate_current_paint(d.ctx, false);

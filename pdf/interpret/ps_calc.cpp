@@ -370,7 +370,7 @@ bool ps_procedure_run(const PsProcedure& proc, PsOperandStack& stack, uint64_t& 
   return true;
 }
 
-std::optional<PostScriptFunction> ps_function_parse(const PdfStream& stream) {
+std::optional<PostScriptFunction> ps_function_parse(const PdfStream& stream, PageState* page) {
   const PdfDict& d = *stream.dict;
   PostScriptFunction f;
   auto dom = function_read_pairs(d, "Domain");
@@ -379,7 +379,7 @@ std::optional<PostScriptFunction> ps_function_parse(const PdfStream& stream) {
   auto range = function_read_pairs(d, "Range");
   if (!range) return std::nullopt;
   f.range = std::move(*range);
-  auto data = interp_decode_stream(stream, kPsProgramMaxBytes);
+  auto data = interp_decode_stream(page, stream, kPsProgramMaxBytes);
   if (!data.ok()) return std::nullopt;
   PdfReader r(data.bytes());
   uint64_t budget = kPsCompileBudget;

@@ -15,6 +15,8 @@ struct PdfStream;
 
 namespace folaria::interpret {
 
+struct PageState;
+
 // The 40 plain operators, in the order of the PDF reference's list, then the two conditionals.
 enum class PsOp : uint8_t {
   Abs,
@@ -96,7 +98,8 @@ struct PostScriptFunction {
 };
 
 // Reads "Domain" and "Range", decodes the stream and compiles its program; none on any failure.
-std::optional<PostScriptFunction> ps_function_parse(const syntax::PdfStream& stream);
+std::optional<PostScriptFunction> ps_function_parse(const syntax::PdfStream& stream,
+                                                    PageState* page);
 // One procedure starting at r (white space and comments first, then "{").
 std::optional<PsProcedure> ps_procedure_compile(syntax::PdfReader& r, uint64_t& budget,
                                                 uint32_t depth);

@@ -20,7 +20,7 @@ FunctionRef program(const std::string& text, const std::string& domain = "[]",
   ColourDoc d;
   d.stream(10, " /FunctionType 4 /Domain " + domain + " /Range " + range, text);
   d.open();
-  return function_from_object(d.obj(10));
+  return function_from_object(d.obj(10), nullptr);
 }
 
 std::optional<RealList> run(const std::string& text, RealList in = {},
@@ -168,8 +168,8 @@ TEST(PostScript, CompileFailuresAndLimits) {
   d.stream(10, " /FunctionType 4 /Domain [0 1]", "{ }");
   d.stream(11, " /FunctionType 4 /Range [0 1]", "{ }");
   d.open();
-  EXPECT_FALSE(function_from_object(d.obj(10)));
-  EXPECT_FALSE(function_from_object(d.obj(11)));
+  EXPECT_FALSE(function_from_object(d.obj(10), nullptr));
+  EXPECT_FALSE(function_from_object(d.obj(11), nullptr));
 }
 
 }  // namespace

@@ -65,33 +65,35 @@ std::optional<RealList> leading_numbers(const PdfDict& d, std::string_view key) 
   return out;
 }
 
-ColorSpaceRef shading_color_space(const PdfObject& value, const InterpretCache& cache,
-                                  DefaultColorSpaces& defaults) {
+ColorSpaceRef shading_color_space(PageState& page, const PdfObject& value,
+                                  const InterpretCache& cache, DefaultColorSpaces& defaults) {
   if (auto family = color_space_device_family(value)) {
     const auto& slot = color_space_default_resolve(defaults, *family);
     if (slot.space) return slot.space;
   }
-  auto cs = color_space_build(value, cache.color_spaces.get(), 0);
+  auto cs = color_space_build(value, cache.color_spaces.get(), &page, 0);
   if (!cs) return nullptr;
   return std::make_shared<const ColorSpace>(std::move(*cs));
 }
 
-std::optional<ShadingKind> read_function_based(const PdfDict& d, const ColorSpace& cs) {
+std::optional<ShadingKind> read_function_based(PageState& page, const PdfDict& d,
+                                               const ColorSpace& cs) {
   ShadingFunctionBased k;
   if (auto dom = exact_numbers<4>(d, "Domain")) k.domain = *dom;
   if (auto m = exact_numbers<6>(d, "Matrix"))
     k.matrix = Affine{(*m)[0], (*m)[1], (*m)[2], (*m)[3], (*m)[4], (*m)[5]};
-  auto fn = shading_function_from_dict(d, cs);
+  auto fn = shading_function_from_dict(d, cs, &page);
   if (!fn) return std::nullopt;
   k.function = std::move(*fn);
   return k;
 }
 
-std::optional<ShadingKind> read_radial_axial(const PdfDict& d, const ColorSpace& cs, bool axial) {
+std::optional<ShadingKind> read_radial_axial(PageState& page, const PdfDict& d,
+                                             const ColorSpace& cs, bool axial) {
   ShadingRadialAxial k;
   k.axial = axial;
   if (auto dom = exact_numbers<2>(d, "Domain")) k.domain = *dom;
-  auto fn = shading_function_from_dict(d, cs);
+  auto fn = shading_function_from_dict(d, cs, &page);
   if (!fn) return std::nullopt;
   if (auto ext = exact_bools(d, "Extend")) k.extend = *ext;
   constexpr float kTol = 1.0f / 256.0f;
@@ -113,15 +115,15 @@ std::optional<ShadingKind> read_radial_axial(const PdfDict& d, const ColorSpace&
   return k;
 }
 
-std::optional<ShadingKind> read_mesh(const PdfDict& d, const PdfStream* stream, uint8_t type,
-                                     const ColorSpace& cs) {
+std::optional<ShadingKind> read_mesh(PageState& page, const PdfDict& d, const PdfStream* stream,
+                                     uint8_t type, const ColorSpace& cs) {
   if (!stream) return std::nullopt;
   auto bpc = syntax::pdf_dict_get_u8(d, "BitsPerCoordinate");
   auto bpcomp = syntax::pdf_dict_get_u8(d, "BitsPerComponent");
   std::optional<uint8_t> bpf;
   if (type != 5) bpf = syntax::pdf_dict_get_u8(d, "BitsPerFlag");
   if (!bpc || !bpcomp || (type != 5 && !bpf)) return std::nullopt;
-  auto fn = shading_function_from_dict(d, cs);
+  auto fn = shading_function_from_dict(d, cs, &page);
   auto decode = leading_numbers(d, "Decode");
   if (!decode) return std::nullopt;
   std::optional<uint32_t> vpr;
@@ -134,28 +136,29 @@ std::optional<ShadingKind> read_mesh(const PdfDict& d, const PdfStream* stream, 
   // decoded from the page's decode budget.
   const uint64_t cap = mesh_stream_cap(type, *bpc, *bpcomp, bpf.value_or(0), has_fn, decode->size(),
                                        vpr.value_or(0));
-  auto data = interp_decode_stream(*stream, cap);
+  auto data = interp_decode_stream(page, *stream, cap);
   if (!data.ok()) return std::nullopt;
   if (data.cut)
-    interp_set_incomplete(interp_stream_label("shading", *stream) +
-                          ": its data was cut at a decoding limit and drawn as far as it goes");
+    interp_set_incomplete(page,
+                          interp_stream_label("shading", *stream) +
+                              ": its data was cut at a decoding limit and drawn as far as it goes");
   const syntax::ByteView bytes = data.bytes();
   std::span<const uint8_t> span(bytes.data(), bytes.size());
   switch (type) {
     case 4:
     case 5: {
-      auto tris = type == 4 ? mesh_read_free_form(span, *bpc, *bpcomp, *bpf, has_fn, *decode)
-                            : mesh_read_lattice(span, *bpc, *bpcomp, *vpr, has_fn, *decode);
+      auto tris = type == 4 ? mesh_read_free_form(page, span, *bpc, *bpcomp, *bpf, has_fn, *decode)
+                            : mesh_read_lattice(page, span, *bpc, *bpcomp, *vpr, has_fn, *decode);
       if (!tris) return std::nullopt;
       return ShadingTriangleMesh{std::move(*tris), std::move(fn)};
     }
     case 6: {
-      auto p = mesh_read_coons_patches(span, *bpc, *bpcomp, *bpf, has_fn, *decode);
+      auto p = mesh_read_coons_patches(page, span, *bpc, *bpcomp, *bpf, has_fn, *decode);
       if (!p) return std::nullopt;
       return ShadingCoonsMesh{std::move(*p), std::move(fn)};
     }
     default: {
-      auto p = mesh_read_tensor_patches(span, *bpc, *bpcomp, *bpf, has_fn, *decode);
+      auto p = mesh_read_tensor_patches(page, span, *bpc, *bpcomp, *bpf, has_fn, *decode);
       if (!p) return std::nullopt;
       return ShadingTensorMesh{std::move(*p), std::move(fn)};
     }
@@ -164,29 +167,29 @@ std::optional<ShadingKind> read_mesh(const PdfDict& d, const PdfStream* stream, 
 
 }  // namespace
 
-std::optional<Shading> shading_from_dict(const PdfDict& dict, const PdfStream* stream,
-                                         const InterpretCache& cache,
+std::optional<Shading> shading_from_dict(PageState& page, const PdfDict& dict,
+                                         const PdfStream* stream, const InterpretCache& cache,
                                          DefaultColorSpaces& defaults) {
   auto type = syntax::pdf_dict_get_u8(dict, "ShadingType");
   if (!type) return std::nullopt;
   auto cs_obj = syntax::pdf_dict_get_object(dict, "ColorSpace");
   if (!cs_obj) return std::nullopt;
-  ColorSpaceRef cs = shading_color_space(*cs_obj, cache, defaults);
+  ColorSpaceRef cs = shading_color_space(page, *cs_obj, cache, defaults);
   if (!cs) return std::nullopt;
   std::optional<ShadingKind> kind;
   switch (*type) {
     case 1:
-      kind = read_function_based(dict, *cs);
+      kind = read_function_based(page, dict, *cs);
       break;
     case 2:
     case 3:
-      kind = read_radial_axial(dict, *cs, *type == 2);
+      kind = read_radial_axial(page, dict, *cs, *type == 2);
       break;
     case 4:
     case 5:
     case 6:
     case 7:
-      kind = read_mesh(dict, stream, *type, *cs);
+      kind = read_mesh(page, dict, stream, *type, *cs);
       break;
     default:
       return std::nullopt;

@@ -58,7 +58,8 @@ struct Shading {
 
 // A shading dictionary (types 1 to 3) or a shading stream's dictionary with its stream (types 4
 // to 7); none on every failure. Device colour spaces take the default spaces of the record.
-std::optional<Shading> shading_from_dict(const syntax::PdfDict& dict,
+// The mesh data is decoded from the page's decode budget and its cuts are the page's reasons.
+std::optional<Shading> shading_from_dict(PageState& page, const syntax::PdfDict& dict,
                                          const syntax::PdfStream* stream,
                                          const InterpretCache& cache, DefaultColorSpaces& defaults);
 

@@ -81,16 +81,17 @@ Type3ProcedureHead type3_procedure_head(ByteView content) {
   }
 }
 
-std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t gid,
+std::shared_ptr<const Bytes> type3_glyph_procedure(PageState& page, const Type3Font& f,
+                                                   uint32_t gid,
                                                    std::atomic<uint64_t>* document_bytes) {
   const auto name = glyph_simulator_cache_get(f, gid);
   if (!name) return nullptr;
   if (auto hit = f.procedure_cache.find(*name); hit != f.procedure_cache.end()) return hit->second;
   auto proc = f.char_procs.find(*name);
   if (proc == f.char_procs.end()) return nullptr;
-  const uint64_t budget = interp_thread_state().content_budget;
+  const uint64_t budget = page.content_budget;
   if (budget == 0) {
-    interp_set_incomplete(kContentBudgetSpent);
+    interp_set_incomplete(page, kContentBudgetSpent);
     return nullptr;
   }
   StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
@@ -98,9 +99,9 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t 
   // A cut procedure is drawn as far as it goes; the page says it is incomplete, and the cut
   // bytes are not kept for later pages.
   if (r.cut) {
-    interp_set_incomplete(
-        "a Type 3 glyph procedure was cut at the page's content budget: it was "
-        "drawn as far as it goes");
+    interp_set_incomplete(page,
+                          "a Type 3 glyph procedure was cut at the page's content budget: it was "
+                          "drawn as far as it goes");
     return std::make_shared<const Bytes>(r.take());
   }
   auto bytes = std::make_shared<const Bytes>(r.take());
@@ -119,7 +120,7 @@ std::shared_ptr<const Bytes> type3_glyph_procedure(const Type3Font& f, uint32_t 
   return bytes;
 }
 
-float font_type3_advance(const Type3Font& f, uint32_t code) {
+float font_type3_advance(PageState& page, const Type3Font& f, uint32_t code) {
   const uint8_t c = static_cast<uint8_t>(code);
   float width = f.missing_width;
   if (!f.widths.widths.empty()) {
@@ -132,17 +133,17 @@ float font_type3_advance(const Type3Font& f, uint32_t code) {
     auto proc = name ? f.char_procs.find(*name) : f.char_procs.end();
     if (proc != f.char_procs.end()) {
       // The scan draws from the page's content budget for as long as it holds the bytes.
-      const uint64_t budget = interp_thread_state().content_budget;
+      const uint64_t budget = page.content_budget;
       if (budget == 0) {
-        interp_set_incomplete(kContentBudgetSpent);
+        interp_set_incomplete(page, kContentBudgetSpent);
       } else {
         StreamDecodeResult r = pdf_stream_decode_limited(proc->second, budget);
         if (r.ok()) {
-          const uint64_t taken = r.is_borrowed ? 0 : content_budget_take(r.owned.size());
+          const uint64_t taken = r.is_borrowed ? 0 : content_budget_take(page, r.owned.size());
           const std::optional<float> w = type3_procedure_head(r.bytes()).width;
           f.advance_cache[c] = std::make_pair(w.has_value(), w.value_or(0.0f));
           if (w) width = *w;
-          content_budget_give_back(taken);
+          content_budget_give_back(page, taken);
         }
       }
     }

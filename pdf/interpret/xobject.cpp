@@ -33,7 +33,7 @@ struct SpaceResult {
 };
 
 SpaceResult image_space(const PdfObject& cs, DefaultColorSpaces* defaults,
-                        const PdfResources* inline_resources) {
+                        const PdfResources* inline_resources, PageState* page) {
   SpaceResult r;
   ColorSpaceCache* cache = defaults ? defaults->cache.get() : nullptr;
   if (auto family = color_space_device_family(cs); family && defaults) {
@@ -45,7 +45,7 @@ SpaceResult image_space(const PdfObject& cs, DefaultColorSpaces* defaults,
     }
   }
   if (color_space_indexed_hival_invalid(cs)) r.warn = true;
-  r.space = color_space_from_array(cs, cache);
+  r.space = color_space_from_array(cs, cache, page);
   if (!r.space && inline_resources && cs.index() == kName && defaults) {
     r.space =
         color_space_resolve_cached(std::get<PdfName>(cs), *inline_resources, *defaults, cache);
@@ -83,7 +83,7 @@ std::optional<ImageXObject> image_record(const PdfStream& s, ImageRecordInputs i
         warn(in.warning_sink, 4);
       }
     }
-    SpaceResult r = image_space(*cs, in.defaults, inline_image ? resources : nullptr);
+    SpaceResult r = image_space(*cs, in.defaults, inline_image ? resources : nullptr, in.page);
     if (r.refuse) {
       warn(in.warning_sink, 4);
       return std::nullopt;
@@ -107,6 +107,7 @@ std::optional<ImageXObject> image_record(const PdfStream& s, ImageRecordInputs i
   img.warning_sink = std::move(in.warning_sink);
   img.transfer = std::move(in.transfer);
   img.stream = s;
+  img.page = in.page;
   return img;
 }
 
@@ -121,6 +122,7 @@ ImageRecordInputs image_record_inputs(const InterpretContext& ctx, DefaultColorS
   in.cache = ctx.cache.images;
   if (!ctx.states.empty()) in.transfer = ctx.top().paint.transfer;
   in.defaults = defaults;
+  in.page = ctx.page;
   return in;
 }
 
@@ -134,7 +136,7 @@ std::optional<XObject> xobject_from_stream(const PdfStream& s, ImageRecordInputs
     return XObject(std::in_place_index<1>, std::move(*img));
   }
   if (*subtype == "Form") {
-    auto form = xobject_form_from_stream(s);
+    auto form = xobject_form_from_stream(*in.page, s);
     if (!form) return std::nullopt;
     return XObject(std::in_place_index<0>, std::move(*form));
   }

@@ -24,6 +24,7 @@ struct ImageRecordInputs {
   uint8_t settings_switch = 0;  // the settings' fourth switch, 0 or 1
   std::optional<TransferFunctions> transfer;
   DefaultColorSpaces* defaults = nullptr;  // the content stream's default spaces; may be null
+  PageState* page = nullptr;               // the page drawing it
 };
 
 // The inputs of a context: its settings' sink and switch, its image cache, the current transfer.

@@ -33,6 +33,7 @@ struct XDoc {
   InterpretCache cache = interp_cache_new();
   std::shared_ptr<std::vector<uint8_t>> warnings = std::make_shared<std::vector<uint8_t>>();
   DefaultColorSpaces defaults;
+  PageState page;  // the page its records are drawn on
 
   void open() {
     PdfWriter w;
@@ -67,6 +68,7 @@ struct XDoc {
         std::make_shared<const std::function<void(uint8_t)>>([w](uint8_t k) { w->push_back(k); });
     in.settings_switch = settings_switch;
     in.defaults = &defaults;
+    in.page = &page;
     return in;
   }
 };
@@ -164,7 +166,7 @@ TEST(ImageRecords, DefaultKeyIsTheDefaultSpacesKeyAndSourceFollowsTheSwitch) {
   d.open();
   ImageRecordInputs in = d.inputs(1);
   TransferFunctions t;
-  t.single = function_from_object(PdfObject(std::in_place_index<kNull>));
+  t.single = function_from_object(PdfObject(std::in_place_index<kNull>), nullptr);
   in.transfer = t;
   auto rec = xobject_image_from_stream(d.get(10), in);
   ASSERT_TRUE(rec);
@@ -289,9 +291,9 @@ TEST(FormRecords, MatrixBoxGroupAndResources) {
     XDoc d;
     d.streams[10] = {"/Subtype /Form " + c.dict, "0 0 10 10 re f", true};
     d.open();
-    const uint64_t before = interp_thread_state().content_budget;
+    const uint64_t before = d.page.content_budget;
     {
-      auto f = xobject_form_from_stream(d.get(10));
+      auto f = xobject_form_from_stream(d.page, d.get(10));
       ASSERT_EQ(f.has_value(), c.built) << c.dict;
       if (f) {
         EXPECT_EQ(f->matrix, c.matrix) << c.dict;
@@ -304,7 +306,7 @@ TEST(FormRecords, MatrixBoxGroupAndResources) {
       }
     }
     // A refused form gives its charge back at once, a built one when it goes.
-    EXPECT_EQ(interp_thread_state().content_budget, before) << c.dict;
+    EXPECT_EQ(d.page.content_budget, before) << c.dict;
   }
 }
 
@@ -314,13 +316,12 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
   d.streams[10] = {"/Subtype /Form /BBox [0 0 1 1]", content, true};
   d.streams[11] = {"/Subtype /Form /BBox [0 0 1 1]", content, false};
   d.open();
-  InterpThreadState& ts = interp_thread_state();
-  ts = InterpThreadState{};
+  PageState& ts = d.page;
   const uint64_t full = ts.content_budget;
   ASSERT_EQ(full, kContentBudget);
 
   {
-    auto f = xobject_form_from_stream(d.get(10));
+    auto f = xobject_form_from_stream(d.page, d.get(10));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, content.size());
     EXPECT_EQ(ts.content_budget, full - content.size());
@@ -333,7 +334,7 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
 
   // Unfiltered content is borrowed from the document and costs nothing.
   {
-    auto f = xobject_form_from_stream(d.get(11));
+    auto f = xobject_form_from_stream(d.page, d.get(11));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->budget_charge, 0u);
     EXPECT_EQ(ts.content_budget, full);
@@ -341,7 +342,7 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
 
   // Given back, the budget never rises above its full amount.
   {
-    auto f = xobject_form_from_stream(d.get(10));
+    auto f = xobject_form_from_stream(d.page, d.get(10));
     ASSERT_TRUE(f);
     ts.content_budget = full;
   }
@@ -351,7 +352,7 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
   // marked incomplete rather than losing the rest silently.
   ts.content_budget = 100;
   {
-    auto f = xobject_form_from_stream(d.get(10));
+    auto f = xobject_form_from_stream(d.page, d.get(10));
     ASSERT_TRUE(f);
     EXPECT_LE(f->content.size(), 100u);
     EXPECT_TRUE(ts.incomplete);
@@ -361,10 +362,9 @@ TEST(FormRecords, ContentBudgetTakenWhileTheFormLivesAndGivenBack) {
 
   // At the limit the form is not read and the page is marked incomplete.
   ts.content_budget = 0;
-  EXPECT_FALSE(xobject_form_from_stream(d.get(11)));
+  EXPECT_FALSE(xobject_form_from_stream(d.page, d.get(11)));
   EXPECT_TRUE(ts.incomplete);
   EXPECT_FALSE(xobject_from_stream(d.get(10), d.inputs()));
-  ts = InterpThreadState{};
 }
 
 TEST(FormRecords, GroupQueries) {
@@ -402,7 +402,7 @@ TEST(FormRecords, OptionalContentPushesOnlyForAnOcDictionary) {
   d.open();
   auto settings = std::make_shared<const InterpreterSettings>();
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 10, 10}, d.cache, d.doc.xref, settings);
+      interp_context_new(d.page, Affine{}, Rect{0, 0, 10, 10}, d.cache, d.doc.xref, settings);
   const size_t depth = ctx.oc.stack.size();
   EXPECT_FALSE(oc_visible_for_dict(*d.get(10).dict, ctx));
   EXPECT_EQ(ctx.oc.stack.size(), depth);

@@ -22,7 +22,7 @@ struct AnnotationDevice {
   }
   void draw_appearance(const syntax::ResourcesRef& resources, const ip::FormXObject& form,
                        const std::optional<PdfObjRef>& ref) {
-    ip::XObjectGuard guard(ref ? ref : std::optional<PdfObjRef>(PdfObjRef{0, 0}));
+    ip::XObjectGuard guard(*ctx.page, ref ? ref : std::optional<PdfObjRef>(PdfObjRef{0, 0}));
     if (guard.entered()) pdf_render_draw_form(resources, form, ctx, page);
   }
 };

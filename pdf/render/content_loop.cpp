@@ -37,6 +37,7 @@ template <class Self>
 bool PaintingDevice<Self>::path_over_budget(ip::ContentScope& s) {
   if (s.ctx.path_spill.size() >= kLongPathLimit) {
     ip::interp_set_incomplete(
+        *s.ctx.page,
         "a path of more than 12,582,912 segments: the segments past them were left out");
     return false;
   }
@@ -78,7 +79,7 @@ void PaintingDevice<Self>::xobject(ip::ContentScope& sc, ip::XObjectStream& x) {
   auto rec = ip::xobject_from_stream(x.stream, ip::image_record_inputs(sc.ctx, &sc.defaults));
   if (!rec) return;
   if (auto* form = std::get_if<ip::FormXObject>(&*rec)) {
-    ip::XObjectGuard guard(x.ref);
+    ip::XObjectGuard guard(*sc.ctx.page, x.ref);
     if (!guard.entered()) return;
     pdf_render_draw_form(sc.resources, *form, sc.ctx, self());
   } else if (auto* img = std::get_if<ip::ImageXObject>(&*rec)) {
@@ -132,9 +133,9 @@ void pdf_run_content_type3_loop(syntax::ByteView content, const ResourcesRef& re
 }
 
 void report_run_flags(const ip::InterpretContext& ctx, PageRenderer& r) {
-  if (ip::interp_thread_state().incomplete) r.warn(ctx, 2);
-  if (ip::color_fallback_flag()) {
-    ip::color_fallback_flag_set(false);
+  if (ctx.page->incomplete) r.warn(ctx, 2);
+  if (ctx.page->colour_fallback) {
+    ctx.page->colour_fallback = false;
     r.warn(ctx, 3);
   }
 }

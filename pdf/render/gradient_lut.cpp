@@ -110,7 +110,7 @@ Rgba color_at_input(const EncodedShading& e, const EncodedGradient* g, float x) 
   in.push_back(x);
   auto comps = function_eval_list(g->function, in);
   if (!comps) return Rgba{0, 0, 0, 0};
-  Rgba c = color_to_rgba8(*e.color_space, *comps, 1.0f);
+  Rgba c = color_to_rgba8(*e.color_space, *comps, 1.0f, e.page);
   c.a *= e.opacity;
   if (e.transfer) c = gstate_transfer_apply(c, *e.transfer);
   return c;

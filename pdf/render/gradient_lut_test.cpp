@@ -27,7 +27,7 @@ FunctionRef parse_function(const std::string& body,
   }
   for (const auto& [n, b] : more) d.object(n, b);
   d.open();
-  FunctionRef f = function_from_object(d.obj(10));
+  FunctionRef f = function_from_object(d.obj(10), nullptr);
   EXPECT_TRUE(f) << body;
   return f;
 }

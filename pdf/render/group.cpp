@@ -14,14 +14,14 @@ namespace {
 // Soft masks inside soft-mask groups nest this deep at most on one page.
 constexpr uint8_t kMaxSoftMaskNesting = 8;
 
-SoftMaskKey soft_mask_key(const ip::SoftMask& m) {
+SoftMaskKey soft_mask_key(const ip::SoftMask& m, ip::PageState& page) {
   // The interpreter's key names the group under its transform and resources; the kind, the
   // backdrop and the transfer function change the rendering of one group, so they join the key.
   SoftMaskKey k;
   k.lo = m.id.lo;
   k.hi = m.id.hi;
   k.kind = uint8_t(m.kind);
-  ip::Rgba bc = m.backdrop.space ? ip::color_to_rgba8(m.backdrop) : ip::Rgba{0, 0, 0, 1};
+  ip::Rgba bc = m.backdrop.space ? ip::color_to_rgba8(m.backdrop, &page) : ip::Rgba{0, 0, 0, 1};
   k.backdrop = uint32_t(rs::f32_to_u8(bc.r)) | uint32_t(rs::f32_to_u8(bc.g)) << 8 |
                uint32_t(rs::f32_to_u8(bc.b)) << 16 | uint32_t(rs::f32_to_u8(bc.a)) << 24;
   k.transfer = reinterpret_cast<uintptr_t>(m.transfer.get());
@@ -109,13 +109,13 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
                                            const ip::FormXObject& form, uint8_t plate, double x,
                                            double y, uint16_t w, uint16_t h) {
   if (parent.allowance && !parent.allowance->take(uint64_t(w) * h)) {
-    ip::interp_set_incomplete(kAllowanceSpent);
+    ip::interp_set_incomplete(parent.page, kAllowanceSpent);
     return std::nullopt;
   }
   parent.count(&RenderCounters::cmyk_bands);
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
   rc.set_stop(parent.rc.stop());
-  PageRenderer sub(rc, parent.glyphs, parent.counters, parent.allowance);
+  PageRenderer sub(rc, parent.glyphs, parent.counters, parent.allowance, parent.page);
   sub.plate = plate;
   sub.soft_mask_option = parent.soft_mask_option;
   sub.fallback_fonts = parent.fallback_fonts;
@@ -126,6 +126,7 @@ std::optional<rs::Pixmap> group_plate_band(PageRenderer& parent, const ip::Conte
   band.settings = job.settings;
   band.cache = job.cache;
   band.document = job.document;
+  band.page = job.page;
   band.object = job.object;
   band.resources = job.resources;
   band.form_depth = job.form_depth;
@@ -265,7 +266,8 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   PageAllowance* page = parent.allowance;
   const bool too_deep = !page || page->soft_masks_drawing >= kMaxSoftMaskNesting;
   if (too_deep || !page->take(uint64_t(w) * h)) {
-    ip::interp_set_incomplete(too_deep ? std::string_view("soft masks nested more than 8 deep: the "
+    ip::interp_set_incomplete(parent.page,
+                              too_deep ? std::string_view("soft masks nested more than 8 deep: the "
                                                           "deeper ones were drawn as no mask")
                                        : kAllowanceSpent);
     return empty(255);
@@ -273,17 +275,19 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
   page->soft_masks_drawing++;
   rs::RenderContext rc(w, h, rs::settings_for_level(parent.rc.level()));
   rc.set_stop(parent.rc.stop());
-  PageRenderer sub(rc, nullptr, parent.counters, parent.allowance);
+  PageRenderer sub(rc, nullptr, parent.counters, parent.allowance, parent.page);
   sub.soft_mask_option = parent.soft_mask_option;
-  ip::Rgba bc = sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop) : ip::Rgba{0, 0, 0, 1};
+  ip::Rgba bc =
+      sm.backdrop.space ? ip::color_to_rgba8(sm.backdrop, &parent.page) : ip::Rgba{0, 0, 0, 1};
   bool black = rs::f32_to_u8(bc.r) == 0 && rs::f32_to_u8(bc.g) == 0 && rs::f32_to_u8(bc.b) == 0 &&
                rs::f32_to_u8(bc.a) == 255;
   auto draw_group = [&] {
     ip::GraphicsState init;
     init.paint = ip::gstate_initial();
     init.ctm = sm.transform;
-    ip::InterpretContext ctx = ip::interp_context_build(
-        sm.transform, sm.clip_box, sm.cache, sm.document, sm.settings, std::move(init), sm.depth);
+    ip::InterpretContext ctx =
+        ip::interp_context_build(parent.page, sm.transform, sm.clip_box, sm.cache, sm.document,
+                                 sm.settings, std::move(init), sm.depth);
     ctx.cmyk_as_gray = sm.cmyk_as_gray;
     PageDevice dev(sub);
     pdf_render_draw_form(sm.resources, sm.form, ctx, dev);
@@ -320,7 +324,7 @@ rs::Mask render_soft_mask(PageRenderer& parent, const ip::SoftMask& sm) {
 }
 
 rs::Mask pdf_render_soft_mask_get(PageRenderer& r, const ip::SoftMask& mask) {
-  SoftMaskKey key = soft_mask_key(mask);
+  SoftMaskKey key = soft_mask_key(mask, r.page);
   auto it = r.soft_masks.find(key);
   if (it != r.soft_masks.end()) {
     r.count(&RenderCounters::soft_mask_hits);
@@ -428,7 +432,7 @@ void pdf_render_draw_form(const syntax::ResourcesRef& enclosing, const ip::FormX
                           ip::InterpretContext& ctx, Device& dev) {
   PageRenderer& r = dev.renderer();
   if (!ctx.oc.visible()) return;
-  if (ctx.form_depth > 0 && !ip::interp_nested_content_begin()) return;
+  if (ctx.form_depth > 0 && !ip::interp_nested_content_begin(*ctx.page)) return;
   if (!ip::interp_form_depth_enter(ctx)) return;
   bool pushed = form.dict && ip::oc_visible_for_dict(ctx.oc, *form.dict);
   if (!ctx.oc.visible()) {

@@ -170,7 +170,7 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   if (aw == 0 || ah == 0 || uint64_t(aw) * ah > kMaxPixels) return;
   uint64_t area = uint64_t(r.rc.width()) * r.rc.height();
   if (r.allowance && !r.allowance->take(area)) {
-    ip::interp_set_incomplete(kAllowanceSpent);
+    ip::interp_set_incomplete(r.page, kAllowanceSpent);
     return;
   }
   ColourImage black;
@@ -183,7 +183,7 @@ void masked_by_layer(PageRenderer& r, ColourImage colour, ip::ImagePlane alpha,
   if (std::hypot(M.a, M.b) < 1.0 || std::hypot(M.c, M.d) < 1.0) alpha.interpolate = true;
   rs::RenderContext sub_rc(r.rc.width(), r.rc.height(), rs::settings_for_level(r.rc.level()));
   sub_rc.set_stop(r.rc.stop());
-  PageRenderer sub(sub_rc, nullptr, r.counters, r.allowance);
+  PageRenderer sub(sub_rc, nullptr, r.counters, r.allowance, r.page);
   sub.soft_mask_option = r.soft_mask_option;
   image_to_pixmap(sub, std::move(black), std::move(alpha), M);
   rs::Pixmap pm;
@@ -437,7 +437,7 @@ std::optional<std::pair<uint32_t, uint32_t>> image_device_size(const PageRendere
 void solid_stencil(PageRenderer& r, const DrawPaint& paint, ip::ImagePlane plane,
                    const rs::Affine& T) {
   if (!paint.space) return;
-  ip::Rgba c = ip::color_to_rgba8(*paint.space, paint.components, paint.alpha);
+  ip::Rgba c = ip::color_to_rgba8(*paint.space, paint.components, paint.alpha, &r.page);
   uint8_t R = rs::f32_to_u8(c.r), G = rs::f32_to_u8(c.g), B = rs::f32_to_u8(c.b),
           A = rs::f32_to_u8(c.a);
   if (uint64_t(plane.width) * plane.height > kMaxPixels) return;

@@ -39,6 +39,7 @@ struct Bits {
 };
 
 TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
+  PageState page;
   const int iterations = fuzz::mutation_iterations(200);
   std::mt19937 rng(2024);
   const Rect clip{0, 0, 48, 48};
@@ -106,7 +107,7 @@ TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
       default:
         break;
     }
-    interp_thread_state().shading_budget = rng() % 4 == 0 ? rng() % 3000 : kShadingBudget;
+    page.shading_budget = rng() % 4 == 0 ? rng() % 3000 : kShadingBudget;
     ShadingPixelMap map(clip);
     // Onto the clip, now and then flipped, sheared or squeezed flat.
     const double d = rng() % 2 ? 1.0 : -1.0;
@@ -114,25 +115,25 @@ TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
     if (rng() % 16 == 0) m.d = 0;
     switch (type) {
       case 4:
-        if (auto t = mesh_read_free_form(data, bpc, bpcomp, bpf, fn, decode)) {
+        if (auto t = mesh_read_free_form(page, data, bpc, bpcomp, bpf, fn, decode)) {
           ASSERT_LE(t->size(), kMeshMaxTriangles);
-          mesh_fill_triangle_span(map, *t, m);
+          mesh_fill_triangle_span(page, map, *t, m);
         }
         break;
       case 5:
-        if (auto t = mesh_read_lattice(data, bpc, bpcomp, per_row, fn, decode)) {
-          mesh_fill_triangle_span(map, *t, m);
+        if (auto t = mesh_read_lattice(page, data, bpc, bpcomp, per_row, fn, decode)) {
+          mesh_fill_triangle_span(page, map, *t, m);
         }
         break;
       case 6:
-        if (auto p = mesh_read_coons_patches(data, bpc, bpcomp, bpf, fn, decode)) {
+        if (auto p = mesh_read_coons_patches(page, data, bpc, bpcomp, bpf, fn, decode)) {
           ASSERT_LE(p->size(), kMeshMaxPatches);
-          mesh_fill_coons_patches(map, *p, m);
+          mesh_fill_coons_patches(page, map, *p, m);
         }
         break;
       default:
-        if (auto p = mesh_read_tensor_patches(data, bpc, bpcomp, bpf, fn, decode)) {
-          mesh_fill_tensor_patches(map, *p, m);
+        if (auto p = mesh_read_tensor_patches(page, data, bpc, bpcomp, bpf, fn, decode)) {
+          mesh_fill_tensor_patches(page, map, *p, m);
         }
         break;
     }
@@ -145,8 +146,6 @@ TEST(MeshMutation, CorruptedMeshesStayBoundedAndFinite) {
   }
   // The corruption must still leave meshes that draw, or nothing above was exercised.
   EXPECT_GT(painted, iterations / 4);
-  interp_thread_state().shading_budget = kShadingBudget;
-  interp_thread_state().incomplete = false;
 }
 
 }  // namespace

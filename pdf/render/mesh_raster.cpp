@@ -668,13 +668,13 @@ bool fill_mapped(Target& map, const std::array<Vec2, 3>& shading_space,
   return fill_triangle(map, mapped_triangle(shading_space, colours, n, matrix));
 }
 
-// Takes a batch of n triangles from the thread's shading budget; false (the page then being
+// Takes a batch of n triangles from the page's shading budget; false (the page then being
 // incomplete) when it does not fit, which also empties the budget.
-bool charge_batch(size_t n) {
-  uint64_t& budget = interp_thread_state().shading_budget;
+bool charge_batch(PageState& page, size_t n) {
+  uint64_t& budget = page.shading_budget;
   if (budget < n) {
     budget = 0;
-    interp_set_incomplete(kShadingBudgetSpent);
+    interp_set_incomplete(page, kShadingBudgetSpent);
     return false;
   }
   budget -= n;
@@ -704,8 +704,8 @@ bool each_grid_triangle(const std::array<std::array<Vec2, kGrid>, kGrid>& P, F&&
 
 // Samples the patch on a 20 x 20 grid and hands its 722 grown triangles to fill as one batch.
 template <class Patch, class PointFn, class Fill>
-bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::vector<float>& K,
-                Fill fill) {
+bool fill_patch(PageState& page, const Patch& patch, const Affine& matrix, PointFn point,
+                std::vector<float>& K, Fill fill) {
   std::array<std::array<Vec2, kGrid>, kGrid> P;
   const Components& c0 = patch.colors[0];
   const Components& c1 = patch.colors[1];
@@ -727,13 +727,13 @@ bool fill_patch(const Patch& patch, const Affine& matrix, PointFn point, std::ve
       }
     }
   }
-  if (!charge_batch((kGrid - 1) * (kGrid - 1) * 2)) return false;
+  if (!charge_batch(page, (kGrid - 1) * (kGrid - 1) * 2)) return false;
   const bool all = each_grid_triangle(P, [&](const std::array<Vec2, 3>& pts, const int(&at)[3]) {
     const std::array<const float*, 3> cols{K.data() + at[0] * n, K.data() + at[1] * n,
                                            K.data() + at[2] * n};
     return fill(mapped_triangle(pts, cols, {n, n, n}, matrix));
   });
-  if (!all) interp_set_incomplete(kShadingBudgetSpent);
+  if (!all) interp_set_incomplete(page, kShadingBudgetSpent);
   return all;
 }
 
@@ -760,13 +760,13 @@ std::optional<std::array<double, 4>> patches_extent(std::span<const Patch> patch
 }
 
 template <class Target, class Patch, class PointFn>
-void fill_patches(Target& map, std::span<const Patch> patches, const Affine& matrix,
-                  PointFn point) {
+void fill_patches(PageState& page, Target& map, std::span<const Patch> patches,
+                  const Affine& matrix, PointFn point) {
   std::vector<float> grid_colours;
   std::vector<FillTriangle> batch;
   for (size_t n = 0; n < patches.size(); ++n) {
-    if (interp_thread_state().shading_budget == 0) {
-      interp_set_incomplete(kShadingBudgetSpent);
+    if (page.shading_budget == 0) {
+      interp_set_incomplete(page, kShadingBudgetSpent);
       return;
     }
     if constexpr (std::is_same_v<Target, ShadingBytes>) {
@@ -775,14 +775,14 @@ void fill_patches(Target& map, std::span<const Patch> patches, const Affine& mat
         batch.push_back(t);
         return true;
       };
-      if (!fill_patch(patches[n], matrix, point, grid_colours, keep)) return;
+      if (!fill_patch(page, patches[n], matrix, point, grid_colours, keep)) return;
       if (!fill_bytes_batch(map, batch)) {
-        interp_set_incomplete(kShadingBudgetSpent);
+        interp_set_incomplete(page, kShadingBudgetSpent);
         return;
       }
     } else {
       auto now = [&](const FillTriangle& t) { return fill_triangle(map, t); };
-      if (!fill_patch(patches[n], matrix, point, grid_colours, now)) return;
+      if (!fill_patch(page, patches[n], matrix, point, grid_colours, now)) return;
     }
   }
 }
@@ -895,9 +895,9 @@ size_t ShadingPixelMap::memory_bytes() const {
 
 void control::allow_mesh_lanes(bool allowed) { g_lanes_allowed = allowed; }
 
-bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
+bool mesh_fill_triangles(PageState& page, ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix) {
-  return mesh_fill_triangle_span(map, batch, matrix);
+  return mesh_fill_triangle_span(page, map, batch, matrix);
 }
 
 namespace {
@@ -912,8 +912,9 @@ FillTriangle mapped_record(const MeshTriangle& t, const Affine& matrix) {
 }
 
 template <class Target>
-bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& matrix) {
-  if (!charge_batch(batch.size())) return false;
+bool fill_span(PageState& page, Target& map, std::span<const MeshTriangle> batch,
+               const Affine& matrix) {
+  if (!charge_batch(page, batch.size())) return false;
   if constexpr (std::is_same_v<Target, ShadingBytes>) {
     std::vector<FillTriangle> chunk;
     chunk.reserve(std::min(batch.size(), kBatchChunk));
@@ -922,14 +923,14 @@ bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& m
       for (size_t j = i; j < std::min(batch.size(), i + kBatchChunk); ++j)
         chunk.push_back(mapped_record(batch[j], matrix));
       if (!fill_bytes_batch(map, chunk)) {
-        interp_set_incomplete(kShadingBudgetSpent);
+        interp_set_incomplete(page, kShadingBudgetSpent);
         return false;
       }
     }
   } else {
     for (const MeshTriangle& t : batch) {
       if (!fill_triangle(map, mapped_record(t, matrix))) {
-        interp_set_incomplete(kShadingBudgetSpent);
+        interp_set_incomplete(page, kShadingBudgetSpent);
         return false;
       }
     }
@@ -939,14 +940,14 @@ bool fill_span(Target& map, std::span<const MeshTriangle> batch, const Affine& m
 
 }  // namespace
 
-bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
-                             const Affine& matrix) {
-  return fill_span(map, batch, matrix);
+bool mesh_fill_triangle_span(PageState& page, ShadingPixelMap& map,
+                             std::span<const MeshTriangle> batch, const Affine& matrix) {
+  return fill_span(page, map, batch, matrix);
 }
 
-bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
-                             const Affine& matrix) {
-  return fill_span(bytes, batch, matrix);
+bool mesh_fill_triangle_span(PageState& page, ShadingBytes& bytes,
+                             std::span<const MeshTriangle> batch, const Affine& matrix) {
+  return fill_span(page, bytes, batch, matrix);
 }
 
 bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t) {
@@ -992,14 +993,14 @@ Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v) {
   return out;
 }
 
-void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> patches,
-                             const Affine& matrix) {
-  fill_patches(map, patches, matrix, shading_patch_point);
+void mesh_fill_coons_patches(PageState& page, ShadingPixelMap& map,
+                             std::span<const CoonsPatch> patches, const Affine& matrix) {
+  fill_patches(page, map, patches, matrix, shading_patch_point);
 }
 
-void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
-                              const Affine& matrix) {
-  fill_patches(map, patches, matrix, shading_tensor_point);
+void mesh_fill_tensor_patches(PageState& page, ShadingPixelMap& map,
+                              std::span<const TensorPatch> patches, const Affine& matrix) {
+  fill_patches(page, map, patches, matrix, shading_tensor_point);
 }
 
 std::optional<std::array<double, 4>> mesh_coons_extent(std::span<const CoonsPatch> patches,
@@ -1012,14 +1013,14 @@ std::optional<std::array<double, 4>> mesh_tensor_extent(std::span<const TensorPa
   return patches_extent(patches, matrix, shading_tensor_point);
 }
 
-void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,
-                             const Affine& matrix) {
-  fill_patches(bytes, patches, matrix, shading_patch_point);
+void mesh_fill_coons_patches(PageState& page, ShadingBytes& bytes,
+                             std::span<const CoonsPatch> patches, const Affine& matrix) {
+  fill_patches(page, bytes, patches, matrix, shading_patch_point);
 }
 
-void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
-                              const Affine& matrix) {
-  fill_patches(bytes, patches, matrix, shading_tensor_point);
+void mesh_fill_tensor_patches(PageState& page, ShadingBytes& bytes,
+                              std::span<const TensorPatch> patches, const Affine& matrix) {
+  fill_patches(page, bytes, patches, matrix, shading_tensor_point);
 }
 
 ShadingBytes::ShadingBytes(const std::optional<Rect>& rect, uint16_t bx0, uint16_t by0, uint16_t bw,

@@ -1,6 +1,6 @@
 #pragma once
 // Rasterisation of mesh shadings into a sparse map from device pixels to colour components,
-// bounded by the thread's triangle budget and by a pixel budget per map.
+// bounded by the page's shading budget and by a pixel budget per map.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "pdf/interpret/context_cache.h"
 #include "pdf/interpret/gstate.h"
 #include "pdf/interpret/mesh.h"
+#include "pdf/interpret/page_state.h"
 
 namespace folaria::render {
 
@@ -21,6 +22,7 @@ using interpret::ColorSpaceRef;
 using interpret::CoonsPatch;
 using interpret::HashSeed;
 using interpret::MeshTriangle;
+using interpret::PageState;
 using interpret::PdfFunction;
 using interpret::RealList;
 using interpret::Rect;
@@ -195,22 +197,22 @@ class ShadingBytes {
 
 // False when the shading budget or the pixel budget stopped the batch (the page is then marked
 // incomplete). The triangles are in shading space and are mapped by the matrix.
-bool mesh_fill_triangles(ShadingPixelMap& map, std::vector<MeshTriangle> batch,
+bool mesh_fill_triangles(PageState& page, ShadingPixelMap& map, std::vector<MeshTriangle> batch,
                          const Affine& matrix);
 // The same for triangles that stay with their owner (a shared mesh): each is copied as it is
 // filled.
-bool mesh_fill_triangle_span(ShadingPixelMap& map, std::span<const MeshTriangle> batch,
-                             const Affine& matrix);
+bool mesh_fill_triangle_span(PageState& page, ShadingPixelMap& map,
+                             std::span<const MeshTriangle> batch, const Affine& matrix);
 // One device-space triangle; false when the pixel budget ran out during it. Triangles without
 // area are skipped: their colour weights are not finite.
 bool mesh_fill_triangle(ShadingPixelMap& map, const MeshTriangle& t);
 
 // Each patch as a 20 x 20 grid of 722 slightly enlarged triangles, one batch per patch; stops at
 // the first batch that does not fit a budget.
-void mesh_fill_coons_patches(ShadingPixelMap& map, std::span<const CoonsPatch> patches,
-                             const Affine& matrix);
-void mesh_fill_tensor_patches(ShadingPixelMap& map, std::span<const TensorPatch> patches,
-                              const Affine& matrix);
+void mesh_fill_coons_patches(PageState& page, ShadingPixelMap& map,
+                             std::span<const CoonsPatch> patches, const Affine& matrix);
+void mesh_fill_tensor_patches(PageState& page, ShadingPixelMap& map,
+                              std::span<const TensorPatch> patches, const Affine& matrix);
 // The device box (min x, min y, max x, max y) of every triangle the patches' fills cut them into,
 // as mapped by the matrix; none without patches.
 std::optional<std::array<double, 4>> mesh_coons_extent(std::span<const CoonsPatch> patches,
@@ -218,12 +220,12 @@ std::optional<std::array<double, 4>> mesh_coons_extent(std::span<const CoonsPatc
 std::optional<std::array<double, 4>> mesh_tensor_extent(std::span<const TensorPatch> patches,
                                                         const Affine& matrix);
 // The same fills into bytes; every colour must have the bytes' n components.
-bool mesh_fill_triangle_span(ShadingBytes& bytes, std::span<const MeshTriangle> batch,
-                             const Affine& matrix);
-void mesh_fill_coons_patches(ShadingBytes& bytes, std::span<const CoonsPatch> patches,
-                             const Affine& matrix);
-void mesh_fill_tensor_patches(ShadingBytes& bytes, std::span<const TensorPatch> patches,
-                              const Affine& matrix);
+bool mesh_fill_triangle_span(PageState& page, ShadingBytes& bytes,
+                             std::span<const MeshTriangle> batch, const Affine& matrix);
+void mesh_fill_coons_patches(PageState& page, ShadingBytes& bytes,
+                             std::span<const CoonsPatch> patches, const Affine& matrix);
+void mesh_fill_tensor_patches(PageState& page, ShadingBytes& bytes,
+                              std::span<const TensorPatch> patches, const Affine& matrix);
 // S(u, v) of a tensor-product patch: the sum of B_k(u) B_l(v) p_kl.
 Vec2 shading_tensor_point(const TensorPatch& patch, double u, double v);
 

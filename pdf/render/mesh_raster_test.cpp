@@ -12,14 +12,10 @@ namespace folaria::render {
 using namespace folaria::interpret;
 namespace {
 
-// Resets the thread's shading budget and incomplete flag around each test.
+// Each test fills on a page of its own.
 class MeshRaster : public ::testing::Test {
  protected:
-  void SetUp() override {
-    interp_thread_state().shading_budget = kShadingBudget;
-    interp_thread_state().incomplete = false;
-  }
-  void TearDown() override { SetUp(); }
+  PageState page;
 };
 
 MeshTriangle triangle(Vec2 a, Vec2 b, Vec2 c, Components ca = {1}, Components cb = {1},
@@ -62,7 +58,7 @@ TEST_F(MeshRaster, CoonsPatchWithEqualCornersIsOneColourEverywhere) {
   p.points[8] = {115, 30};
   p.points[10] = {60, -15};
   ShadingPixelMap map(Rect{0, 0, 100, 100});
-  mesh_fill_coons_patches(map, std::span<const CoonsPatch>(&p, 1), Affine{});
+  mesh_fill_coons_patches(page, map, std::span<const CoonsPatch>(&p, 1), Affine{});
   ASSERT_EQ(map.size(), 10000u);
   for (uint16_t y = 0; y < 100; ++y)
     for (uint16_t x = 0; x < 100; ++x) {
@@ -70,8 +66,8 @@ TEST_F(MeshRaster, CoonsPatchWithEqualCornersIsOneColourEverywhere) {
       ASSERT_EQ(got.size(), 3u);
       for (size_t m = 0; m < 3; ++m) ASSERT_NEAR(got[m], c[m], 1e-6) << x << "," << y;
     }
-  EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - 722);
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  EXPECT_EQ(page.shading_budget, kShadingBudget - 722);
+  EXPECT_FALSE(page.incomplete);
 }
 
 TEST_F(MeshRaster, PatchColoursAreBilinearInTheParameters) {
@@ -79,7 +75,7 @@ TEST_F(MeshRaster, PatchColoursAreBilinearInTheParameters) {
   // on (u, v) alone, so a square patch of side 95 shows u = x / 95, v = y / 95 closely.
   CoonsPatch p = square_patch(95, {0}, {1}, {2}, {3});
   ShadingPixelMap map(Rect{0, 0, 100, 100});
-  mesh_fill_coons_patches(map, std::span<const CoonsPatch>(&p, 1), Affine{});
+  mesh_fill_coons_patches(page, map, std::span<const CoonsPatch>(&p, 1), Affine{});
   for (auto [x, y] : {std::pair{0, 0}, {95, 0}, {0, 95}, {40, 60}, {19, 76}}) {
     const double u = x / 95.0, v = y / 95.0;
     const double want = (1 - u) * v * 1 + u * v * 2 + u * (1 - v) * 3;
@@ -111,28 +107,28 @@ TEST_F(MeshRaster, TensorPointsTakeTheirGridPositions) {
 
 TEST_F(MeshRaster, ShadingBudgetIsChargedPerBatch) {
   std::vector<MeshTriangle> ten(10, triangle({0, 0}, {10, 0}, {0, 10}));
-  interp_thread_state().shading_budget = 9;
+  page.shading_budget = 9;
   ShadingPixelMap map(Rect{0, 0, 100, 100});
-  EXPECT_FALSE(mesh_fill_triangles(map, ten, Affine{}));
+  EXPECT_FALSE(mesh_fill_triangles(page, map, ten, Affine{}));
   EXPECT_EQ(map.size(), 0u);
-  EXPECT_EQ(interp_thread_state().shading_budget, 0u);
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_EQ(page.shading_budget, 0u);
+  EXPECT_TRUE(page.incomplete);
   // A patch mesh after it draws nothing either.
   CoonsPatch p = square_patch(50, {1}, {1}, {1}, {1});
-  mesh_fill_coons_patches(map, std::span<const CoonsPatch>(&p, 1), Affine{});
+  mesh_fill_coons_patches(page, map, std::span<const CoonsPatch>(&p, 1), Affine{});
   EXPECT_EQ(map.size(), 0u);
-  EXPECT_TRUE(mesh_fill_triangles(map, {}, Affine{}));  // an empty batch costs nothing
+  EXPECT_TRUE(mesh_fill_triangles(page, map, {}, Affine{}));  // an empty batch costs nothing
 }
 
 TEST_F(MeshRaster, OutsideTheRectangleCostsTrianglesButNoPixels) {
   ShadingPixelMap map(Rect{0, 0, 10, 10});
   const uint64_t pixels = map.pixel_budget;
   std::vector<CoonsPatch> patches(3, square_patch(50, {1}, {1}, {1}, {1}));
-  mesh_fill_coons_patches(map, patches, Affine{1, 0, 0, 1, 500, 500});
+  mesh_fill_coons_patches(page, map, patches, Affine{1, 0, 0, 1, 500, 500});
   EXPECT_EQ(map.size(), 0u);
   EXPECT_FALSE(map.dirty);
   EXPECT_EQ(map.pixel_budget, pixels);
-  EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - 3 * 722);
+  EXPECT_EQ(page.shading_budget, kShadingBudget - 3 * 722);
 }
 
 TEST_F(MeshRaster, PixelBudgetStopsTheFillAndMarksThePage) {
@@ -140,17 +136,17 @@ TEST_F(MeshRaster, PixelBudgetStopsTheFillAndMarksThePage) {
   // whole rectangle would visit 10,000 pixels.
   ShadingPixelMap map(Rect{0, 0, 10, 10});
   std::vector<MeshTriangle> many(100, triangle({-5, -5}, {40, -5}, {-5, 40}));
-  EXPECT_FALSE(mesh_fill_triangles(map, many, Affine{}));
+  EXPECT_FALSE(mesh_fill_triangles(page, map, many, Affine{}));
   EXPECT_EQ(map.pixel_budget, 0u);
-  EXPECT_TRUE(interp_thread_state().incomplete);
+  EXPECT_TRUE(page.incomplete);
   EXPECT_EQ(map.size(), 100u);  // the pixels written stay
   // Patches stop at the first batch that runs out: the second one is never sampled.
   ShadingPixelMap small(Rect{0, 0, 10, 10});
   small.pixel_budget = 50;
   std::vector<CoonsPatch> patches(2, square_patch(1000, {1}, {1}, {1}, {1}));
-  mesh_fill_coons_patches(small, patches, Affine{});
+  mesh_fill_coons_patches(page, small, patches, Affine{});
   EXPECT_EQ(small.pixel_budget, 0u);
-  EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - 100 - 722);
+  EXPECT_EQ(page.shading_budget, kShadingBudget - 100 - 722);
 }
 
 TEST_F(MeshRaster, SharedEdgesBelongToTheFirstTriangle) {
@@ -159,7 +155,7 @@ TEST_F(MeshRaster, SharedEdgesBelongToTheFirstTriangle) {
   ShadingPixelMap map(Rect{0, 0, 20, 20});
   auto lower = triangle({0, 0}, {20, 0}, {20, 20}, {1}, {1}, {1});
   auto upper = triangle({0, 0}, {20, 20}, {0, 20}, {2}, {2}, {2});
-  ASSERT_TRUE(mesh_fill_triangles(map, {lower, upper}, Affine{}));
+  ASSERT_TRUE(mesh_fill_triangles(page, map, {lower, upper}, Affine{}));
   // Strictly inside one triangle: its own colour.
   EXPECT_FLOAT_EQ(map.find(15, 3)[0], 1.0f);
   EXPECT_FLOAT_EQ(map.find(3, 15)[0], 2.0f);
@@ -168,7 +164,7 @@ TEST_F(MeshRaster, SharedEdgesBelongToTheFirstTriangle) {
   EXPECT_EQ(diagonal.size(), 1u);
   // A later triangle replaces a pixel whose corner point lies strictly inside it.
   auto cover = triangle({-1, -1}, {30, -1}, {-1, 30}, {5}, {5}, {5});
-  ASSERT_TRUE(mesh_fill_triangles(map, {cover}, Affine{}));
+  ASSERT_TRUE(mesh_fill_triangles(page, map, {cover}, Affine{}));
   EXPECT_FLOAT_EQ(map.find(15, 3)[0], 5.0f);
   EXPECT_FLOAT_EQ(map.find(19, 19)[0], 2.0f);  // (19, 19) lies outside the cover
 }
@@ -179,13 +175,13 @@ TEST_F(MeshRaster, CollinearTrianglesWriteNothing) {
   for (const auto& t :
        {triangle({0, 0}, {10, 10}, {40, 40}, {0}, {1}, {2}),
         triangle({5, 5}, {5, 5}, {30, 30}, {0}, {1}, {2}), triangle({3, 7}, {3, 7}, {3, 7})}) {
-    EXPECT_TRUE(mesh_fill_triangles(map, {t}, Affine{}));
+    EXPECT_TRUE(mesh_fill_triangles(page, map, {t}, Affine{}));
   }
   EXPECT_EQ(map.size(), 0u);
   EXPECT_EQ(map.pixel_budget, pixels);
   // Not a NaN either where a triangle is nearly flat but still has area.
-  ASSERT_TRUE(
-      mesh_fill_triangles(map, {triangle({0, 0}, {40, 1e-7}, {40, 0}, {0}, {1}, {2})}, Affine{}));
+  ASSERT_TRUE(mesh_fill_triangles(page, map, {triangle({0, 0}, {40, 1e-7}, {40, 0}, {0}, {1}, {2})},
+                                  Affine{}));
   for (uint16_t x = 0; x < 50; ++x)
     for (uint16_t y = 0; y < 2; ++y)
       if (auto c = map.find(x, y); !c.empty()) {
@@ -198,14 +194,15 @@ TEST_F(MeshRaster, ThinTrianglesVisitOnlyTheirSpan) {
   // bounding box of 200 x 200.
   ShadingPixelMap map(Rect{0, 0, 256, 256});
   const uint64_t before = map.pixel_budget;
-  ASSERT_TRUE(mesh_fill_triangles(map, {triangle({0, 0}, {200, 200}, {201, 200})}, Affine{}));
+  ASSERT_TRUE(mesh_fill_triangles(page, map, {triangle({0, 0}, {200, 200}, {201, 200})}, Affine{}));
   const uint64_t used = before + 4 - map.pixel_budget;
   EXPECT_LT(used, 2000u);
   EXPECT_GT(map.size(), 0u);
   // A triangle at most 2 pixels wide visits every pixel of its box rows.
   ShadingPixelMap narrow(Rect{0, 0, 256, 256});
   const uint64_t nb = narrow.pixel_budget;
-  ASSERT_TRUE(mesh_fill_triangles(narrow, {triangle({10, 0}, {11.5, 0}, {10, 100})}, Affine{}));
+  ASSERT_TRUE(
+      mesh_fill_triangles(page, narrow, {triangle({10, 0}, {11.5, 0}, {10, 100})}, Affine{}));
   EXPECT_EQ(nb + 4 - narrow.pixel_budget, 2u * 100);
 }
 

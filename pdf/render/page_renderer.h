@@ -184,8 +184,8 @@ struct TilingCellKey {
 class PageRenderer : public ip::ClipDevice {
  public:
   PageRenderer(rs::RenderContext& rc, std::shared_ptr<GlyphOutlineCache> glyphs,
-               RenderCounters* counters, PageAllowance* allowance)
-      : rc(rc), glyphs(std::move(glyphs)), counters(counters), allowance(allowance) {}
+               RenderCounters* counters, PageAllowance* allowance, ip::PageState& page)
+      : rc(rc), glyphs(std::move(glyphs)), counters(counters), allowance(allowance), page(page) {}
 
   rs::RenderContext& rc;
   std::vector<uint8_t> group_kind_stack;
@@ -208,6 +208,7 @@ class PageRenderer : public ip::ClipDevice {
   uint8_t soft_mask_option = 0;
   RenderCounters* counters;
   PageAllowance* allowance;
+  ip::PageState& page;  // the page being drawn: its budgets and reasons, shared with sub-renderers
   // The transform last set on the render context by a draw (put back around clip pushes).
   rs::Affine current_transform;
   // The blend mode of the graphics state whose draw is being made (0 Normal).

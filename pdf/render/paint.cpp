@@ -107,11 +107,11 @@ PaintResult set_plate_paint(PageRenderer& r, const DrawPaint& p) {
       case ip::ColorSpaceKind::DeviceRGB:
       case ip::ColorSpaceKind::CalRGB:
       case ip::ColorSpaceKind::Lab:
-        cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components);
+        cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components, &r.page);
         break;
       case ip::ColorSpaceKind::ICCBased:
         if (cs.as<ip::IccBasedSpace>()->n == 3)
-          cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components);
+          cmyk = ip::color_rgb_to_cmyk_estimate(cs, p.components, &r.page);
         break;
       default:
         break;
@@ -139,7 +139,7 @@ PaintSetup set_paint(PageRenderer& r, const DrawPaint& p, const rs::Path& path, 
   }
   if (p.is_pattern()) return pattern_set_paint(r, p, path, stroke);
   if (!p.space) return out;
-  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
+  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha, &r.page);
   set_solid(r, quantised(c.r), quantised(c.g), quantised(c.b), quantised(c.a));
   out.kind = PaintResult::Plain;
   return out;
@@ -279,7 +279,7 @@ bool path_visible_on_device(const rs::Path& path, const rs::Affine& t, uint16_t 
 
 DrawPaint pdf_render_resolve_color(const PageRenderer& r, const DrawPaint& p, bool glyph) {
   if (p.is_pattern() || r.recolor.mode == 2 || r.pass_through || !p.space) return p;
-  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha);
+  ip::Rgba c = ip::color_to_rgba8(*p.space, p.components, p.alpha, &r.page);
   int rgb[3] = {rs::f32_to_u8(c.r), rs::f32_to_u8(c.g), rs::f32_to_u8(c.b)};
   if (glyph || (r.recolor.scope & 1)) {
     double lum = (0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]) / 255.0;

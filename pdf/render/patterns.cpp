@@ -46,7 +46,7 @@ std::optional<ip::Rgba> sample(const EncodedShading& e, double x, double y) {
   auto eval = [&](const ip::ShadingFunction& f, ip::RealList in) -> std::optional<ip::Rgba> {
     auto out = ip::function_eval_list(f, in);
     if (!out || !e.color_space) return std::nullopt;
-    return ip::color_to_rgba8(*e.color_space, *out, 1.0f);
+    return ip::color_to_rgba8(*e.color_space, *out, 1.0f, e.page);
   };
   if (const auto* fb = std::get_if<EncodedFunctionBased>(&e.kind)) {
     const ip::Rect& d = fb->domain;
@@ -136,7 +136,7 @@ std::optional<PaintSetup> mesh_bytes_paint(PageRenderer& r, const ip::ShadingPat
   syntax::prefault_for_write(px.data(), n * sizeof(rs::PremulRgba8));
   px.resize(n);
   auto bounds = shading_mesh_bytes_fill(
-      sp, rect, mb, std::span<uint8_t>(reinterpret_cast<uint8_t*>(px.data()), n * 4));
+      r.page, sp, rect, mb, std::span<uint8_t>(reinterpret_cast<uint8_t*>(px.data()), n * 4));
   if (!bounds) return std::nullopt;
   if (!narrow_to_bounds(b, *bounds)) return out;
   out.kind = sp.shading->bbox ? PaintResult::Clipped : PaintResult::Plain;
@@ -201,7 +201,7 @@ PaintSetup shading_paint(PageRenderer& r, const ip::ShadingPattern& sp, const rs
   const ip::Rect rect{b.x0 - 1, b.y0 - 1, b.x1 + 1, b.y1 + 1};
   if (auto mb = shading_mesh_bytes_box(sp, rect))
     if (auto done = mesh_bytes_paint(r, sp, *mb, rect, b, out)) return *done;
-  EncodedShading e = shading_encode(sp, rect);
+  EncodedShading e = shading_encode(r.page, sp, rect);
   if (e.bounds && !narrow_to_bounds(b, *e.bounds)) return out;
   out.kind = sp.shading->bbox ? PaintResult::Clipped : PaintResult::Plain;
   double det = T.a * T.d - T.b * T.c;
@@ -363,7 +363,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   r.count(&RenderCounters::tiling_cells);
   rs::RenderContext rc(w, h, rs::settings_for_level(r.rc.level()));
   rc.set_stop(r.rc.stop());
-  PageRenderer sub(rc, r.glyphs, r.counters, r.allowance);
+  PageRenderer sub(rc, r.glyphs, r.counters, r.allowance, r.page);
   sub.no_min_width = 1;
   sub.soft_mask_option = r.soft_mask_option;
   sub.fallback_fonts = r.fallback_fonts;
@@ -371,24 +371,25 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
   bool run = true;
   if (r.allowance && !r.allowance->take(uint64_t(w) * h)) {
     run = false;
-    ip::interp_set_incomplete(kAllowanceSpent);
+    ip::interp_set_incomplete(r.page, kAllowanceSpent);
   } else if (depth > kMaxPatternDepth) {
     run = false;
-    ip::interp_set_incomplete("patterns nested more than 16 deep: the deeper ones were left out");
+    ip::interp_set_incomplete(r.page,
+                              "patterns nested more than 16 deep: the deeper ones were left out");
   }
-  if (run && depth >= 2 && !ip::interp_nested_content_begin()) run = false;
+  if (run && depth >= 2 && !ip::interp_nested_content_begin(r.page)) run = false;
   if (run) {
-    uint64_t budget = ip::interp_thread_state().content_budget;
+    uint64_t budget = r.page.content_budget;
     syntax::Bytes bytes;
     bool ok = budget > 0;
-    if (!ok) ip::interp_set_incomplete(ip::kContentBudgetSpent);
+    if (!ok) ip::interp_set_incomplete(r.page, ip::kContentBudgetSpent);
     if (ok) {
       syntax::StreamDecodeResult dec = syntax::pdf_stream_decode_limited(tp.stream, budget);
       ok = dec.ok();
       if (ok) bytes = dec.take();
     }
     if (ok) {
-      uint64_t taken = ip::content_budget_take(bytes.size());
+      uint64_t taken = ip::content_budget_take(r.page, bytes.size());
       ip::GraphicsState init;
       init.paint = ip::gstate_initial();
       init.ctm = to_interp(cell);
@@ -402,7 +403,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
         bx1 = std::fmax(bx1, e.p[0].x), by1 = std::fmax(by1, e.p[0].y);
       }
       ip::InterpretContext ctx =
-          ip::interp_context_build(to_interp(cell), ip::Rect{bx0, by0, bx1, by1}, tp.cache,
+          ip::interp_context_build(r.page, to_interp(cell), ip::Rect{bx0, by0, bx1, by1}, tp.cache,
                                    tp.document, tp.settings, std::move(init), depth);
       syntax::ResourcesRef res;
       syntax::PdfObjectContext owner =
@@ -425,7 +426,7 @@ rs::SharedPixmap tiling_cell(PageRenderer& r, const ip::TilingPattern& tp, const
         pdf_run_tiling_cell_content(syntax::ByteView(bytes), res, ctx, sub, paint);
       }
       rc.pop_clip();
-      ip::content_budget_give_back(taken);
+      ip::content_budget_give_back(r.page, taken);
     }
   }
   rs::Pixmap pm;
@@ -539,9 +540,9 @@ std::optional<ip::PdfPattern> shading_pattern_from_resources(const syntax::PdfOb
                                                              ip::DefaultColorSpaces& defaults) {
   std::optional<ip::Shading> sh;
   if (const auto* d = std::get_if<syntax::DictRef>(&obj)) {
-    if (*d) sh = ip::shading_from_dict(**d, nullptr, ctx.cache, defaults);
+    if (*d) sh = ip::shading_from_dict(*ctx.page, **d, nullptr, ctx.cache, defaults);
   } else if (const auto* s = std::get_if<syntax::PdfStream>(&obj)) {
-    if (s->dict) sh = ip::shading_from_dict(*s->dict, s, ctx.cache, defaults);
+    if (s->dict) sh = ip::shading_from_dict(*ctx.page, *s->dict, s, ctx.cache, defaults);
   }
   if (!sh) return std::nullopt;
   ip::ShadingPattern p;

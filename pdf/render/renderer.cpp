@@ -419,7 +419,8 @@ namespace {
 void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
                       const ip::InterpreterSettings& settings, const PageRenderSettings& prs,
                       uint16_t width, uint16_t height, rs::RenderContext& rc,
-                      RenderCounters* counters, std::optional<ip::FontPrefetch>& prefetch) {
+                      RenderCounters* counters, std::optional<ip::FontPrefetch>& prefetch,
+                      ip::PageState& page_state) {
   auto T = syntax::pdf_page_initial_transform(page);
   double sx = prs.scale_x, sy = prs.scale_y;
   ip::Affine D{sx * T[0],
@@ -431,10 +432,11 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   syntax::PdfXrefHandle doc;
   if (const auto* h = page.ctx().doc_handle()) doc = *h;
   auto shared_settings = std::make_shared<const ip::InterpreterSettings>(settings);
-  ip::InterpretContext ctx = ip::interp_context_new(
-      D, ip::Rect{0, 0, double(width), double(height)}, cache.interp, doc, shared_settings);
+  ip::InterpretContext ctx =
+      ip::interp_context_new(page_state, D, ip::Rect{0, 0, double(width), double(height)},
+                             cache.interp, doc, shared_settings);
   PageAllowance allowance;
-  PageRenderer r(rc, cache.glyphs, counters, &allowance);
+  PageRenderer r(rc, cache.glyphs, counters, &allowance, page_state);
   r.recolor = prs.recolor;
   r.soft_mask_option = settings.skip_tiny_images ? 1 : 0;
   if (prs.max_coverage) rc.set_max_coverage(*prs.max_coverage);
@@ -456,19 +458,19 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
   }
   if (recolor_off) pdf_render_push_group(r, nullptr, 0, 1.0f);
 
-  ip::interp_decode_limit_set(settings.decode_budget);
-  ip::interp_last_jbig2_outcome_set(0);
+  page_state.decode.budget = settings.decode_budget;
+  page_state.decode.status = 0;
   const bool truncated = pdf_run_page_content(page, ctx, r);
   if (truncated) r.warn(ctx, 2);
   report_run_flags(ctx, r);
   if (settings.render_annotations) pdf_render_annotations(page, ctx, r);
 
-  ip::interp_decode_limit_set(~uint64_t(0));
-  ip::interp_last_jbig2_outcome_set(0);
+  page_state.decode.budget = ~uint64_t(0);
+  page_state.decode.status = 0;
   if (rc.coverage_full()) {
-    ip::interp_set_incomplete(
-        "the rasteriser's coverage budget (2^31 coverage bytes at most) was "
-        "used up: later draws were left out");
+    ip::interp_set_incomplete(page_state,
+                              "the rasteriser's coverage budget (2^31 coverage bytes at most) was "
+                              "used up: later draws were left out");
     r.warn(ctx, 2);
   }
   if (!recolor_off) {
@@ -483,20 +485,15 @@ void render_page_body(const syntax::PdfPage& page, RenderCache& cache,
 
 }  // namespace
 
-PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
-                                  const ip::InterpreterSettings& settings,
-                                  const PageRenderSettings& prs, uint8_t* buf, size_t len,
-                                  RenderCounters* counters) {
-  return pdf_render_page(
-      page, cache, settings, prs, len, [buf] { return buf; }, counters);
-}
-
 namespace {
 
-std::optional<std::string> render_page_pixels(
-    const syntax::PdfPage& page, RenderCache& cache, const ip::InterpreterSettings& settings,
-    const PageRenderSettings& prs, size_t len, const std::function<uint8_t*()>& buffer,
-    RenderCounters* counters, const std::function<void()>& begun, bool& begun_page) {
+std::optional<std::string> render_page_pixels(const syntax::PdfPage& page, RenderCache& cache,
+                                              const ip::InterpreterSettings& settings,
+                                              const PageRenderSettings& prs, size_t len,
+                                              const std::function<uint8_t*()>& buffer,
+                                              RenderCounters* counters,
+                                              const std::function<void()>& begun, bool& begun_page,
+                                              ip::PageState& page_state) {
   auto [width, height] = pdf_render_page_size(page, prs);
   if (uint64_t(width) * height * 4 != len) {
     return "render buffer of " + std::to_string(len) + " bytes for a " + std::to_string(width) +
@@ -522,7 +519,7 @@ std::optional<std::string> render_page_pixels(
     rc.set_stop(settings.stop_flag);
     if (begun) begun();
     begun_page = true;
-    render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch);
+    render_page_body(page, cache, settings, prs, width, height, rc, counters, prefetch, page_state);
     // A render given up while it was read needs no buffer: its rasterising would stop at once.
     if (rc.stop() && rc.stop()->load(std::memory_order_relaxed))
       return std::string("the render was stopped");
@@ -536,6 +533,21 @@ std::optional<std::string> render_page_pixels(
   }
 }
 
+PageRenderOutcome render_page_outcome(const syntax::PdfPage& page, RenderCache& cache,
+                                      const ip::InterpreterSettings& settings,
+                                      const PageRenderSettings& prs, size_t len,
+                                      const std::function<uint8_t*()>& buffer,
+                                      RenderCounters* counters, const std::function<void()>& begun,
+                                      ip::PageState& page_state) {
+  PageRenderOutcome out;
+  bool begun_page = false;
+  out.error = render_page_pixels(page, cache, settings, prs, len, buffer, counters, begun,
+                                 begun_page, page_state);
+  // A refused buffer or raster starts no page: the state then holds no reason of this one.
+  if (begun_page) out.incomplete_why = ip::interp_incomplete_text(page_state);
+  return out;
+}
+
 }  // namespace
 
 PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
@@ -543,13 +555,24 @@ PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cach
                                   const PageRenderSettings& prs, size_t len,
                                   const std::function<uint8_t*()>& buffer, RenderCounters* counters,
                                   const std::function<void()>& begun) {
-  PageRenderOutcome out;
-  bool begun_page = false;
-  out.error =
-      render_page_pixels(page, cache, settings, prs, len, buffer, counters, begun, begun_page);
-  // A refused buffer or raster starts no page: what the thread holds then is another page's.
-  if (begun_page) out.incomplete_why = ip::interp_incomplete_text();
-  return out;
+  ip::PageState page_state;
+  return render_page_outcome(page, cache, settings, prs, len, buffer, counters, begun, page_state);
+}
+
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const ip::InterpreterSettings& settings,
+                                  const PageRenderSettings& prs, uint8_t* buf, size_t len,
+                                  RenderCounters* counters) {
+  return pdf_render_page(
+      page, cache, settings, prs, len, [buf] { return buf; }, counters);
+}
+
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const ip::InterpreterSettings& settings,
+                                  const PageRenderSettings& prs, uint8_t* buf, size_t len,
+                                  ip::PageState& page_state, RenderCounters* counters) {
+  return render_page_outcome(
+      page, cache, settings, prs, len, [buf] { return buf; }, counters, {}, page_state);
 }
 
 }  // namespace folaria::render

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pdf/interpret/context_cache.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/interpret/settings.h"
 #include "pdf/syntax/page.h"
 
@@ -88,6 +89,13 @@ struct PageRenderOutcome {
 PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
                                   const interpret::InterpreterSettings& settings,
                                   const PageRenderSettings& rs, uint8_t* buf, size_t len,
+                                  RenderCounters* counters = nullptr);
+// The same on the caller's page state, which its warning sink may read meanwhile (why the image
+// that warned was refused).
+PageRenderOutcome pdf_render_page(const syntax::PdfPage& page, RenderCache& cache,
+                                  const interpret::InterpreterSettings& settings,
+                                  const PageRenderSettings& rs, uint8_t* buf, size_t len,
+                                  interpret::PageState& page_state,
                                   RenderCounters* counters = nullptr);
 
 // The same, with the buffer asked for only once the page has been interpreted, just before its

@@ -38,8 +38,10 @@ std::optional<Affine> affine_invert(const Affine& m) {
   return r;
 }
 
-EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional<Rect>& rect) {
+EncodedShading shading_encode(PageState& page, const ShadingPattern& pattern,
+                              const std::optional<Rect>& rect) {
   EncodedShading out;
+  out.page = &page;
   out.transfer = pattern.transfer;
   out.opacity = pattern.opacity;
   out.kind = EncodedDummy{};
@@ -92,26 +94,26 @@ EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional
                  [&](const ShadingTriangleMesh& t) {
                    mesh = true;
                    auto map = std::make_shared<ShadingPixelMap>(rect);
-                   mesh_fill_triangle_span(*map, t.triangles, m);
+                   mesh_fill_triangle_span(page, *map, t.triangles, m);
                    out.kind = EncodedMesh{t.function, std::move(map)};
                  },
                  [&](const ShadingCoonsMesh& p) {
                    mesh = true;
                    auto map = std::make_shared<ShadingPixelMap>(rect);
-                   mesh_fill_coons_patches(*map, p.patches, m);
+                   mesh_fill_coons_patches(page, *map, p.patches, m);
                    out.kind = EncodedMesh{p.function, std::move(map)};
                  },
                  [&](const ShadingTensorMesh& p) {
                    mesh = true;
                    auto map = std::make_shared<ShadingPixelMap>(rect);
-                   mesh_fill_tensor_patches(*map, p.patches, m);
+                   mesh_fill_tensor_patches(page, *map, p.patches, m);
                    out.kind = EncodedMesh{p.function, std::move(map)};
                  },
                  [&](const ShadingDummy&) {},
              },
              *sh.kind);
   if (sh.background && sh.color_space)
-    out.background = color_to_rgba8(*sh.color_space, *sh.background, 1.0f);
+    out.background = color_to_rgba8(*sh.color_space, *sh.background, 1.0f, &page);
   if (mesh && !sh.background) {
     const auto& map = *std::get<EncodedMesh>(out.kind).pixels;
     if (map.dirty) {
@@ -164,9 +166,9 @@ std::optional<Rgba> MeshColours::convert(std::span<const float> c) {
   last_out_.reset();
   if (mesh_.function) {
     auto out = function_eval_list(*mesh_.function, RealList{c[0]});
-    if (out && e_.color_space) last_out_ = color_to_rgba8(*e_.color_space, *out, 1.0f);
+    if (out && e_.color_space) last_out_ = color_to_rgba8(*e_.color_space, *out, 1.0f, e_.page);
   } else if (e_.color_space) {
-    last_out_ = color_to_rgba8(*e_.color_space, last_in_, 1.0f);
+    last_out_ = color_to_rgba8(*e_.color_space, last_in_, 1.0f, e_.page);
   }
   return last_out_;
 }
@@ -327,22 +329,23 @@ std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern
   return box;
 }
 
-std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const Rect& rect,
-                                            const MeshBytesBox& box, std::span<uint8_t> pixels) {
+std::optional<Rect> shading_mesh_bytes_fill(PageState& page, const ShadingPattern& pattern,
+                                            const Rect& rect, const MeshBytesBox& box,
+                                            std::span<uint8_t> pixels) {
   const Shading& sh = *pattern.shading;
-  const InterpThreadState before = interp_thread_state();
+  const PageState before = page;
   ShadingBytes bytes(rect, box.x0, box.y0, box.w, box.h, box.components, pixels);
   const Affine& m = pattern.matrix;
   if (const auto* t = std::get_if<ShadingTriangleMesh>(sh.kind.get()))
-    mesh_fill_triangle_span(bytes, t->triangles, m);
+    mesh_fill_triangle_span(page, bytes, t->triangles, m);
   else if (const auto* c = std::get_if<ShadingCoonsMesh>(sh.kind.get()))
-    mesh_fill_coons_patches(bytes, c->patches, m);
+    mesh_fill_coons_patches(page, bytes, c->patches, m);
   else if (const auto* tp = std::get_if<ShadingTensorMesh>(sh.kind.get()))
-    mesh_fill_tensor_patches(bytes, tp->patches, m);
+    mesh_fill_tensor_patches(page, bytes, tp->patches, m);
   auto undo = [&] {
-    interp_thread_state().shading_budget = before.shading_budget;
-    interp_thread_state().incomplete = before.incomplete;
-    interp_thread_state().incomplete_why = before.incomplete_why;
+    page.shading_budget = before.shading_budget;
+    page.incomplete = before.incomplete;
+    page.incomplete_why = before.incomplete_why;
     return std::nullopt;
   };
   if (bytes.overflow) return undo();

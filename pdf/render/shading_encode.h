@@ -50,6 +50,7 @@ struct EncodedShading {
   Affine inverse_transform;  // device space to the kind's own space
   Rgba background{0, 0, 0, 0};
   float opacity = 1.0f;
+  PageState* page = nullptr;  // the page it is drawn for: its colour conversions' fallback flag
 };
 
 // The straight colours of a mesh's pixels a row at a time, as sampling them one by one gives
@@ -97,15 +98,18 @@ struct MeshBytesBox {
 // not 8-bit gray, RGB, CMYK or ICC values) or reaches nothing.
 std::optional<MeshBytesBox> shading_mesh_bytes_box(const ShadingPattern& pattern, const Rect& rect);
 // Fills pixels (box.w x box.h x 4 bytes, zero) and gives the mesh's bounds as shading_encode
-// does; none when the fill could not be made this way, the thread's budgets then as they were
+// does; none when the fill could not be made this way, the page's budgets then as they were
 // (shading_encode serves instead).
-std::optional<Rect> shading_mesh_bytes_fill(const ShadingPattern& pattern, const Rect& rect,
-                                            const MeshBytesBox& box, std::span<uint8_t> pixels);
+std::optional<Rect> shading_mesh_bytes_fill(PageState& page, const ShadingPattern& pattern,
+                                            const Rect& rect, const MeshBytesBox& box,
+                                            std::span<uint8_t> pixels);
 
 // Inverse of an affine transform; none when it is singular or the inverse is not finite.
 std::optional<Affine> affine_invert(const Affine& m);
 
-// rect: the device part that will be painted (meshes are rasterised only there).
-EncodedShading shading_encode(const ShadingPattern& pattern, const std::optional<Rect>& rect);
+// rect: the device part that will be painted (meshes are rasterised only there), from the page's
+// shading budget.
+EncodedShading shading_encode(PageState& page, const ShadingPattern& pattern,
+                              const std::optional<Rect>& rect);
 
 }  // namespace folaria::render

@@ -23,8 +23,12 @@ enum Kind : size_t { kFunctionBased, kRadialAxial, kTriangles, kCoons, kTensor, 
 constexpr const char* kLinearRgb =
     "<< /FunctionType 2 /Domain [0 1] /C0 [0 0 0] /C1 [1 0.5 0.25] /N 1 >>";
 
-// Reads object num of the document as the shading it holds (a dictionary, or a stream).
-std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_defaults = false) {
+// Reads object num of the document as the shading it holds (a dictionary, or a stream), on the
+// given page or else on a fresh one.
+std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_defaults = false,
+                                    PageState* on = nullptr) {
+  PageState fresh;
+  PageState& page = on ? *on : fresh;
   syntax::PdfObject o = d.obj(num);
   InterpretCache cache;
   cache.color_spaces = std::make_shared<ColorSpaceCache>();
@@ -32,9 +36,9 @@ std::optional<Shading> read_shading(const ColourDoc& d, uint32_t num, bool with_
   defaults.cache = cache.color_spaces;
   if (with_defaults) defaults.resources = d.page().resources;
   if (auto* dict = std::get_if<syntax::DictRef>(&o))
-    return shading_from_dict(**dict, nullptr, cache, defaults);
+    return shading_from_dict(page, **dict, nullptr, cache, defaults);
   if (auto* s = std::get_if<syntax::PdfStream>(&o))
-    return shading_from_dict(*s->dict, s, cache, defaults);
+    return shading_from_dict(page, *s->dict, s, cache, defaults);
   return std::nullopt;
 }
 
@@ -251,23 +255,20 @@ TEST(ShadingDict, MeshStreamDrawsFromTheDecodeBudget) {
            "/BitsPerFlag 8 /Decode [0 255 0 255 0 1 0 1 0 1] /Filter /ASCIIHexDecode",
            "00 00 00 10 20 30 00 C8 00 10 20 30 00 00 C8 10 20 30 01 C8 C8 10 20 30>");
   d.open();
-  const uint64_t before = interp_decode_limit();
-  interp_decode_limit_set(1000);
-  interp_thread_state().incomplete = false;
-  auto s = read_shading(d, 10);
+  PageState page;
+  page.decode.budget = 1000;
+  auto s = read_shading(d, 10, false, &page);
   ASSERT_TRUE(s);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*s->kind).triangles.size(), 2u);
-  EXPECT_EQ(interp_decode_limit(), 1000u - 24u);
-  EXPECT_FALSE(interp_thread_state().incomplete);
+  EXPECT_EQ(page.decode.budget, 1000u - 24u);
+  EXPECT_FALSE(page.incomplete);
   // A budget that cuts the data keeps what was decoded and says the page is incomplete.
-  interp_decode_limit_set(18);
-  auto cut = read_shading(d, 10);
+  page.decode.budget = 18;
+  auto cut = read_shading(d, 10, false, &page);
   ASSERT_TRUE(cut);
   EXPECT_EQ(std::get<ShadingTriangleMesh>(*cut->kind).triangles.size(), 1u);
-  EXPECT_EQ(interp_decode_limit(), 0u);
-  EXPECT_TRUE(interp_thread_state().incomplete);
-  interp_thread_state().incomplete = false;
-  interp_decode_limit_set(before);
+  EXPECT_EQ(page.decode.budget, 0u);
+  EXPECT_TRUE(page.incomplete);
 }
 
 // ---- encoding ----
@@ -292,17 +293,18 @@ void expect_maps(const Affine& m, Vec2 from, Vec2 to) {
 }
 
 TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
+  PageState page;
   ShadingFunctionBased fb;
   fb.matrix = Affine{2, 0, 0, 2, 10, 10};
   fb.domain = {0, 2, 1, 3};
-  auto f = shading_encode(pattern_of(fb), std::nullopt);
+  auto f = shading_encode(page, pattern_of(fb), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<EncodedFunctionBased>(f.kind));
   EXPECT_EQ(f.inverse_transform, (Affine{0.5, 0, 0, 0.5, -5, -5}));
   EXPECT_EQ(std::get<EncodedFunctionBased>(f.kind).domain, (Rect{0, 1, 2, 3}));
 
   ShadingRadialAxial ax;
   ax.coords = {100, 0, 300, 0, 0, 0};
-  auto a = shading_encode(pattern_of(ax), std::nullopt);
+  auto a = shading_encode(page, pattern_of(ax), std::nullopt);
   ASSERT_TRUE(std::holds_alternative<EncodedGradient>(a.kind));
   EXPECT_FALSE(std::get<EncodedGradient>(a.kind).radial);
   expect_maps(a.inverse_transform, {100, 0}, {0, 0});
@@ -311,7 +313,7 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
   // A slanted axis under a scaling pattern matrix: its end still maps to (1, 0).
   ShadingRadialAxial slant;
   slant.coords = {10, 20, 40, 60, 0, 0};
-  auto s = shading_encode(pattern_of(slant, Affine{2, 0, 0, 3, 5, 7}), std::nullopt);
+  auto s = shading_encode(page, pattern_of(slant, Affine{2, 0, 0, 3, 5, 7}), std::nullopt);
   expect_maps(s.inverse_transform, {25, 67}, {0, 0});
   expect_maps(s.inverse_transform, {85, 187}, {1, 0});
 
@@ -320,7 +322,7 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
   rad.coords = {50, 60, 5, 80, 100, 30};
   rad.extend = {true, false};
   rad.domain = {1, 2};
-  auto r = shading_encode(pattern_of(rad), std::nullopt);
+  auto r = shading_encode(page, pattern_of(rad), std::nullopt);
   const auto& g = std::get<EncodedGradient>(r.kind);
   EXPECT_TRUE(g.radial);
   EXPECT_EQ(r.inverse_transform, (Affine{1, 0, 0, 1, -50, -60}));
@@ -336,6 +338,7 @@ TEST(ShadingEncode, InverseTransformsOfTheGeometricKinds) {
 }
 
 TEST(ShadingEncode, SingularMatricesPaintNothingAndMakeNoNaN) {
+  PageState page;
   ShadingFunctionBased fb;
   fb.matrix = Affine{1, 2, 2, 4, 0, 0};
   ShadingRadialAxial ax;
@@ -343,7 +346,7 @@ TEST(ShadingEncode, SingularMatricesPaintNothingAndMakeNoNaN) {
   const Affine flat{1, 0, 0, 0, 0, 0};
   for (const ShadingPattern& p :
        {pattern_of(fb), pattern_of(ax, flat), pattern_of(fb, Affine{1e300, 0, 0, 1e300, 0, 0})}) {
-    auto e = shading_encode(p, std::nullopt);
+    auto e = shading_encode(page, p, std::nullopt);
     EXPECT_TRUE(std::holds_alternative<EncodedDummy>(e.kind));
     EXPECT_EQ(e.inverse_transform, Affine::identity());
   }
@@ -353,7 +356,7 @@ TEST(ShadingEncode, SingularMatricesPaintNothingAndMakeNoNaN) {
   t.v = {ShadingVertex{{0, 0}, {1, 0, 0}}, ShadingVertex{{50, 0}, {0, 1, 0}},
          ShadingVertex{{0, 50}, {0, 0, 1}}};
   m.triangles.push_back(t);
-  auto e = shading_encode(pattern_of(m, Affine{1, 1, 1, 1, 0, 0}), Rect{0, 0, 100, 100});
+  auto e = shading_encode(page, pattern_of(m, Affine{1, 1, 1, 1, 0, 0}), Rect{0, 0, 100, 100});
   EXPECT_EQ(std::get<EncodedMesh>(e.kind).pixels->size(), 0u);
   EXPECT_EQ(e.bounds, (Rect{0, 0, 0, 0}));
 }
@@ -369,6 +372,7 @@ ShadingTriangleMesh box_mesh(double x0, double y0, double x1, double y1) {
 }
 
 TEST(ShadingEncode, MeshBoundsAndBackground) {
+  PageState page;
   struct Case {
     const char* what;
     ShadingTriangleMesh mesh;
@@ -380,7 +384,7 @@ TEST(ShadingEncode, MeshBoundsAndBackground) {
       {"with a Background", box_mesh(3, 4, 10.9, 12.9), Components{0, 0, 1}, std::nullopt},
   };
   for (Case& k : cases) {
-    auto e = shading_encode(pattern_of(k.mesh, {}, k.background), Rect{0, 0, 100, 100});
+    auto e = shading_encode(page, pattern_of(k.mesh, {}, k.background), Rect{0, 0, 100, 100});
     EXPECT_EQ(e.bounds, k.bounds) << k.what;
     ASSERT_TRUE(std::holds_alternative<EncodedMesh>(e.kind)) << k.what;
     EXPECT_EQ(e.inverse_transform, Affine::identity());
@@ -393,10 +397,11 @@ TEST(ShadingEncode, MeshBoundsAndBackground) {
 }
 
 TEST(ShadingEncode, DummyKeepsBackgroundOpacityAndTransfer) {
+  PageState page;
   ShadingPattern p = pattern_of(ShadingDummy{}, Affine{3, 0, 0, 3, 1, 1}, Components{1, 0, 0});
   TransferFunctions tf;
   p.transfer = tf;
-  auto e = shading_encode(p, Rect{0, 0, 10, 10});
+  auto e = shading_encode(page, p, Rect{0, 0, 10, 10});
   EXPECT_TRUE(std::holds_alternative<EncodedDummy>(e.kind));
   EXPECT_EQ(e.inverse_transform, Affine::identity());
   EXPECT_FALSE(e.bounds);
@@ -446,6 +451,7 @@ std::string mesh_stream_data(int type) {
 }
 
 TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
+  PageState page;
   struct Case {
     int type;
     uint64_t cost;  // triangles charged to the shading budget
@@ -464,27 +470,25 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
     ShadingPattern p;
     p.shading = std::make_shared<const Shading>(*s);
     for (uint64_t budget : {kShadingBudget, k.cost - 1}) {
-      interp_thread_state().shading_budget = budget;
-      interp_thread_state().incomplete = false;
-      auto e = shading_encode(p, Rect{0, 0, 64, 64});
+      page.shading_budget = budget;
+      page.incomplete = false;
+      auto e = shading_encode(page, p, Rect{0, 0, 64, 64});
       const auto& map = *std::get<EncodedMesh>(e.kind).pixels;
       if (budget == kShadingBudget) {
-        EXPECT_EQ(interp_thread_state().shading_budget, kShadingBudget - k.cost) << k.type;
-        EXPECT_FALSE(interp_thread_state().incomplete) << k.type;
+        EXPECT_EQ(page.shading_budget, kShadingBudget - k.cost) << k.type;
+        EXPECT_FALSE(page.incomplete) << k.type;
         EXPECT_EQ(map.size(), 64u * 64u) << k.type;
         // Grey 10 at the origin corner (components as decoded, 0..255).
         EXPECT_NEAR(map.find(0, 0)[0], 10, 0.5) << k.type;
         EXPECT_NEAR(map.find(63, 63)[0], k.far, 1.5) << k.type;
         EXPECT_EQ(e.bounds, (Rect{0, 0, 64, 64})) << k.type;
       } else {
-        EXPECT_EQ(interp_thread_state().shading_budget, 0u) << k.type;
-        EXPECT_TRUE(interp_thread_state().incomplete) << k.type;
+        EXPECT_EQ(page.shading_budget, 0u) << k.type;
+        EXPECT_TRUE(page.incomplete) << k.type;
         EXPECT_EQ(map.size(), 0u) << k.type;
       }
     }
   }
-  interp_thread_state().shading_budget = kShadingBudget;
-  interp_thread_state().incomplete = false;
 }
 
 // Meshes filled straight into bytes hold, pixel for pixel, what the map's components turned into
@@ -494,6 +498,7 @@ TEST(ShadingEncode, MeshTypesRasteriseWithinTheirBudgets) {
 // rows on several threads, a triangle over the whole page among them; each case is filled with the
 // vector lanes and without.
 TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
+  PageState page;
   auto mesh_of = [](ShadingKind kind, ColorSpaceRef space) {
     auto sh = std::make_shared<Shading>();
     sh->kind = std::make_shared<const ShadingKind>(std::move(kind));
@@ -568,15 +573,15 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
       ShadingPattern p;
       p.shading = k.shading;
       p.matrix = k.matrix;
-      interp_thread_state().shading_budget = kShadingBudget;
-      const EncodedShading e = shading_encode(p, rect);
-      const uint64_t used = kShadingBudget - interp_thread_state().shading_budget;
+      page.shading_budget = kShadingBudget;
+      const EncodedShading e = shading_encode(page, p, rect);
+      const uint64_t used = kShadingBudget - page.shading_budget;
       const auto& mesh = std::get<EncodedMesh>(e.kind);
-      interp_thread_state().shading_budget = kShadingBudget;
+      page.shading_budget = kShadingBudget;
       auto box = shading_mesh_bytes_box(p, rect);
       ASSERT_TRUE(box) << k.name;
       std::vector<uint8_t> px(size_t{box->w} * box->h * 4);
-      auto bounds = shading_mesh_bytes_fill(p, rect, *box, px);
+      auto bounds = shading_mesh_bytes_fill(page, p, rect, *box, px);
       ASSERT_TRUE(bounds) << k.name << ": a pixel fell outside the box";
       EXPECT_EQ(bounds, e.bounds) << k.name;
       // The box is the filled triangles' with its margin, not the far wider one of the control
@@ -585,7 +590,7 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
       EXPECT_LE(bounds->y0 - box->y0, 4) << k.name;
       EXPECT_LE(box->x0 + box->w - bounds->x1, 4) << k.name;
       EXPECT_LE(box->y0 + box->h - bounds->y1, 4) << k.name;
-      EXPECT_EQ(kShadingBudget - interp_thread_state().shading_budget, used) << k.name;
+      EXPECT_EQ(kShadingBudget - page.shading_budget, used) << k.name;
       MeshColours colours(e, mesh);
       std::vector<uint16_t> xs(rect_w);
       for (uint16_t x = 0; x < rect_w; ++x) xs[x] = x;
@@ -622,8 +627,6 @@ TEST(ShadingEncode, MeshBytesMatchTheMapTurnedIntoColours) {
   ShadingPattern backed;
   backed.shading = with_background;
   EXPECT_FALSE(shading_mesh_bytes_box(backed, small));
-  interp_thread_state().shading_budget = kShadingBudget;
-  interp_thread_state().incomplete = false;
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void pdf_text_step(ip::InterpretContext& ctx, Device& dev, const syntax::Resourc
         }
       }
     }
-    ip::font_code_advance(*font, ctx.top(), fc.code, fc.length);
+    ip::font_code_advance(*ctx.page, *font, ctx.top(), fc.code, fc.length);
     p += fc.length;
   }
 }

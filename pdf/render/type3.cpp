@@ -25,12 +25,12 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   if (!t3) return;
   const uint32_t depth = ctx.form_depth + 1;
   if (depth > kMaxType3Depth) {
-    ip::interp_set_incomplete(
-        "Type 3 glyphs nested more than 16 deep: the deeper ones were left "
-        "out");
+    ip::interp_set_incomplete(*ctx.page,
+                              "Type 3 glyphs nested more than 16 deep: the deeper ones were left "
+                              "out");
     return;
   }
-  if (depth >= 2 && !ip::interp_nested_content_begin()) return;
+  if (depth >= 2 && !ip::interp_nested_content_begin(*ctx.page)) return;
   auto name = ip::glyph_simulator_cache_get(*t3, gid);
   if (!name) return;
   auto proc = t3->char_procs.find(*name);
@@ -45,12 +45,12 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   // The procedure (decoded once per font) is held against the page's content budget while it
   // runs.
   std::shared_ptr<const syntax::Bytes> procedure =
-      ip::type3_glyph_procedure(*t3, gid, ctx.cache.type3_procedure_bytes.get());
+      ip::type3_glyph_procedure(*ctx.page, *t3, gid, ctx.cache.type3_procedure_bytes.get());
   if (!procedure) return;
   const syntax::Bytes& bytes = *procedure;
-  if (uint64_t taken = ip::content_budget_take(bytes.size()); taken < bytes.size()) {
-    ip::content_budget_give_back(taken);
-    ip::interp_set_incomplete(ip::kContentBudgetSpent);
+  if (uint64_t taken = ip::content_budget_take(*ctx.page, bytes.size()); taken < bytes.size()) {
+    ip::content_budget_give_back(*ctx.page, taken);
+    ip::interp_set_incomplete(*ctx.page, ip::kContentBudgetSpent);
     return;
   }
   ip::GraphicsState S = ip::gstate_clone(ctx.top());
@@ -76,7 +76,7 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
   if (!(x0 <= x1) || !(y0 <= y1))
     bounds = ip::Rect{0, 0, double(r.rc.width()), double(r.rc.height())};
   ip::InterpretContext gctx = ip::interp_context_build(
-      to_interp(T), bounds, ctx.cache, ctx.document, ctx.settings, std::move(S), depth);
+      *ctx.page, to_interp(T), bounds, ctx.cache, ctx.document, ctx.settings, std::move(S), depth);
   gctx.oc = ctx.oc;
   syntax::ResourcesRef base = res ? syntax::pdf_resources_clone(*res) : nullptr;
   syntax::ResourcesRef fres;
@@ -94,7 +94,7 @@ void pdf_render_type3_glyph(PageRenderer& r, ip::InterpretContext& ctx, const ip
     DrawPaint paint = fill;
     pdf_run_content_type3_loop(content, fres, gctx, r, paint);
   }
-  ip::content_budget_give_back(bytes.size());
+  ip::content_budget_give_back(*ctx.page, bytes.size());
 }
 
 }  // namespace folaria::render

@@ -175,7 +175,8 @@ std::atomic<int> g_debug_state{-1};  // -1 unread
 
 enum class GlyphMode : uint8_t { Fill, Stroke, Clip, Invisible };
 
-GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) {
+GlyphText glyph_text_of(ip::PageState& page, const ip::PdfFont& font, uint32_t code,
+                        uint8_t length) {
   GlyphText g;
   std::optional<std::u32string> uni = text_glyph_unicode(font, code, length);
   g.has_text = uni.has_value();
@@ -186,7 +187,7 @@ GlyphText glyph_text_of(const ip::PdfFont& font, uint32_t code, uint8_t length) 
     g.text = text_expand_ligatures(*uni);
   }
   const bool type3 = font.kind == ip::FontKind::Type3;
-  g.advance = ip::font_code_width(font, code, length);
+  g.advance = ip::font_code_width(page, font, code, length);
   double w = g.advance;
   if (type3) {
     if (!(w > 0) || !std::isfinite(w) || code > 255) w = 600;
@@ -233,11 +234,11 @@ struct GlyphTextCache {
     return nullptr;
   }
 
-  const GlyphText& get(const ip::PdfFont& font, uint32_t code, uint8_t length,
+  const GlyphText& get(ip::PageState& page, const ip::PdfFont& font, uint32_t code, uint8_t length,
                        std::optional<GlyphText>& scratch) {
     const void* p = nullptr;
     if (code < 256 && length == 1) p = font_program(font);
-    if (!p) return scratch.emplace(glyph_text_of(font, code, length));
+    if (!p) return scratch.emplace(glyph_text_of(page, font, code, length));
     if (!last || last->program != p) {
       last = nullptr;
       for (auto& f : fonts)
@@ -251,7 +252,7 @@ struct GlyphTextCache {
       }
     }
     std::optional<GlyphText>& e = last->codes[code];
-    if (!e) e = glyph_text_of(font, code, length);
+    if (!e) e = glyph_text_of(page, font, code, length);
     return *e;
   }
 
@@ -413,12 +414,12 @@ void show_glyphs(ip::InterpretContext& ctx, TextDevice& dev, syntax::ByteView te
     if (fc.length == 0) fc.length = 1;
     ip::GraphicsState& s = ctx.top();
     if (!draw || !ctx.oc.visible()) {
-      ip::font_code_advance(*font, s, fc.code, fc.length);
+      ip::font_code_advance(*ctx.page, *font, s, fc.code, fc.length);
       p += fc.length;
       continue;
     }
     std::optional<GlyphText> scratch;
-    const GlyphText& gt = dev.glyph_texts->get(*font, fc.code, fc.length, scratch);
+    const GlyphText& gt = dev.glyph_texts->get(*ctx.page, *font, fc.code, fc.length, scratch);
     {
       // The glyph id only matters to the text clip of modes 4 to 7.
       auto gid = [&] { return ip::font_outline_glyph_for_code(*font, fc.code, fc.length); };
@@ -620,7 +621,7 @@ class TextLoopDevice {
       if (pushed) ctx.oc.pop();
       return;
     }
-    auto form = ip::xobject_form_from_stream(x.stream);
+    auto form = ip::xobject_form_from_stream(*ctx.page, x.stream);
     if (!form) return;
     text_form_draw(sc.resources, *form, x.ref, ctx, dev_);
   }
@@ -667,9 +668,9 @@ class TextLoopDevice {
   }
 
   void run_flags(ip::InterpretContext& ctx) {
-    if (ip::interp_thread_state().incomplete && ctx.settings) ctx.settings->warn(2);
-    if (ip::color_fallback_flag()) {
-      ip::color_fallback_flag_set(false);
+    if (ctx.page->incomplete && ctx.settings) ctx.settings->warn(2);
+    if (ctx.page->colour_fallback) {
+      ctx.page->colour_fallback = false;
       if (ctx.settings) ctx.settings->warn(3);
     }
   }
@@ -758,19 +759,19 @@ void text_apply_pending_clip(ip::InterpretContext& ctx, TextDevice& dev) {
 
 void text_form_draw(const ResourcesRef& parent, const ip::FormXObject& form,
                     std::optional<PdfObjRef> ref, ip::InterpretContext& ctx, TextDevice& dev) {
-  ip::XObjectGuard guard(ref);
+  ip::XObjectGuard guard(*ctx.page, ref);
   if (!guard.entered()) return;
   if (!ctx.oc.visible() || ctx.states.empty()) return;
   if (ctx.form_depth >= kMaxFormNesting) {
     // Skipped without a warning: the page's other text is whole.
-    ip::interp_note_left_out("forms nested 50 deep: the deeper ones were left out");
+    ip::interp_note_left_out(*ctx.page, "forms nested 50 deep: the deeper ones were left out");
     return;
   }
   if (ctx.form_depth > 0) {
     if (dev.nested_forms >= kMaxNestedForms) {
-      ip::interp_note_left_out(
-          "the budget of 50,000 nested forms drawn on a page was used up: "
-          "the rest were left out");
+      ip::interp_note_left_out(*ctx.page,
+                               "the budget of 50,000 nested forms drawn on a page was used up: "
+                               "the rest were left out");
       return;
     }
     ++dev.nested_forms;

@@ -51,7 +51,7 @@ void text_run_content(syntax::ContentLexer& lexer, const syntax::ResourcesRef& r
 bool text_run_page_content(const syntax::PdfPage& page, const syntax::ResourcesRef& resources,
                            ip::InterpretContext& ctx, TextDevice& dev);
 // A whole content stream as a nested run: its unbalanced saves are closed and its Q cannot reach
-// the state the run began with; the thread's flags become warnings of kinds 2 and 3.
+// the state the run began with; the page's flags become warnings of kinds 2 and 3.
 void text_run_content_balanced(syntax::ByteView content, const syntax::ResourcesRef& resources,
                                ip::InterpretContext& ctx, TextDevice& dev);
 // One form XObject; `ref` is the owning object (none for a direct stream: no recursion guard).

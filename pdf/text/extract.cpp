@@ -112,8 +112,9 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
   if (const auto* h = page.ctx().doc_handle()) doc = *h;
   ip::InterpretCache cache = ip::interp_cache_new();
   cache.fonts->document = std::move(fonts);
-  ip::InterpretContext ctx =
-      ip::interp_context_new(T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
+  ip::PageState page_state;
+  ip::InterpretContext ctx = ip::interp_context_new(
+      page_state, T, ip::Rect{0, 0, double(W), double(H)}, cache, doc, wrapped);
   const GlyphTextLoan glyph_texts(cache.fonts->document);
   TextDevice dev;
   dev.glyph_texts = glyph_texts.texts();
@@ -127,27 +128,27 @@ std::variant<PageRuns, std::string> text_extract_page_runs(
   // such a page a dozen times.
   dev.runs.reserve(kReservedRuns);
 
-  ip::interp_decode_limit_set(settings.decode_budget);
-  ip::interp_last_jbig2_outcome_set(0);
+  page_state.decode.budget = settings.decode_budget;
+  page_state.decode.status = 0;
   const syntax::ResourcesRef resources =
       page.resources ? page.resources.ref()
                      : syntax::pdf_resources_new(nullptr, nullptr, page.ctx());
   const bool cut = text_run_page_content(page, resources, ctx, dev);
-  if (cut || ip::interp_thread_state().incomplete) wrapped->warn(2);
-  if (ip::color_fallback_flag()) {
-    ip::color_fallback_flag_set(false);
+  if (cut || page_state.incomplete) wrapped->warn(2);
+  if (page_state.colour_fallback) {
+    page_state.colour_fallback = false;
     wrapped->warn(3);
   }
   if (settings.render_annotations) annotation_pass(page, ctx, dev);
-  ip::interp_decode_limit_set(~uint64_t(0));
-  ip::interp_last_jbig2_outcome_set(0);
+  page_state.decode.budget = ~uint64_t(0);
+  page_state.decode.status = 0;
   text_span_close(dev);
   text_match_replacement_spans(dev.runs, dev.spans);
   if (dev.mixed)
     return std::string(
         "a replacement text span mixes included and excluded content; disable the exclusions to "
         "count this page");
-  return PageRuns{std::move(dev.runs), W, H, *flag, ip::interp_incomplete_text()};
+  return PageRuns{std::move(dev.runs), W, H, *flag, ip::interp_incomplete_text(page_state)};
 }
 
 std::variant<PageText, std::string> text_extract_page(

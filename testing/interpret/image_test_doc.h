@@ -10,6 +10,7 @@
 #include "pdf/interpret/device_space.h"
 #include "pdf/interpret/image.h"
 #include "pdf/interpret/image_cache.h"
+#include "pdf/interpret/page_state.h"
 #include "pdf/syntax/document.h"
 #include "testing/pdf/test_pdf_writer.h"
 
@@ -58,7 +59,7 @@ class ImageDoc {
   // The record of image num in colour space cs (null: none given), with warnings collected.
   ImageXObject image(uint32_t num, ColorSpaceRef cs,
                      std::shared_ptr<DecodedImageCache> cache = nullptr) {
-    auto rec = image_record_from_stream(get(num), std::move(cs));
+    auto rec = image_record_from_stream(page, get(num), std::move(cs));
     EXPECT_TRUE(rec.has_value()) << num;
     if (!rec) return ImageXObject{};
     rec->cache = std::move(cache);
@@ -69,6 +70,14 @@ class ImageDoc {
   }
 
   const PdfDocument& doc() const { return doc_; }
+  // A page as its start leaves it, with the page jobs' decode size limit of 1 GiB.
+  static PageState fresh_page() {
+    PageState p;
+    p.decode.budget = 0x40000000;
+    return p;
+  }
+  // The page the records are drawn on.
+  PageState page = fresh_page();
   std::shared_ptr<std::vector<uint8_t>> warnings = std::make_shared<std::vector<uint8_t>>();
 
  private:

@@ -53,7 +53,7 @@ int run(std::span<char* const> raw) {
   fi::ColorSpaceRef cs =
       fi::color_space_resolve_cached(PdfName::owned(name), *p.resources, defaults, cache.get());
   if (!cs) return ovpdf::fail("colour space " + name + " cannot be resolved");
-  const fi::Rgba c = fi::color_to_rgba8(*cs, *comps, 1.0f);
+  const fi::Rgba c = fi::color_to_rgba8(*cs, *comps, 1.0f, nullptr);
   std::printf("%d %d %d %d\n", fi::color_quantise(c.r), fi::color_quantise(c.g),
               fi::color_quantise(c.b), fi::color_quantise(c.a));
   return 0;

@@ -29,7 +29,7 @@ int run(std::span<char* const> raw) {
   auto ctx = pdf_parse_context_new(doc->xref);
   auto obj = resolve_chain<ReadObject>(PdfObjRef{*num, 0}, ctx);
   if (!obj) return ovpdf::fail("object " + std::to_string(*num) + " 0 not found");
-  fi::FunctionRef f = fi::function_from_object(*obj);
+  fi::FunctionRef f = fi::function_from_object(*obj, nullptr);
   std::optional<fi::RealList> out;
   if (f) out = fi::function_eval(*f, *inputs);
   if (!out) {

@@ -32,12 +32,12 @@ std::string_view op_name(Op op) {
   }
 }
 
-void list_codes(const PdfFont& f, ByteView bytes, std::string& out) {
+void list_codes(PageState& page, const PdfFont& f, ByteView bytes, std::string& out) {
   for (size_t pos = 0; pos < bytes.size();) {
     const FontCode c = font_next_code(f, bytes, pos);
     pos += c.length;
     const uint32_t gid = font_outline_glyph_for_code(f, c.code, c.length);
-    const float w = font_code_width(f, c.code, c.length);
+    const float w = font_code_width(page, f, c.code, c.length);
     const std::u32string u = font_code_unicode(f, c.code, c.length);
     char line[96];
     std::snprintf(line, sizeof line, "  %0*X gid %u advance %g", c.length * 2, c.code, gid,
@@ -72,7 +72,7 @@ class GlyphListDevice : public ContentListingDevice {
     const bool listed = it != named_.end();
     std::string out = std::string(op_name(s.op)) + " " + (listed ? it->second.name : "") + "\n";
     if (listed && it->second.loaded)
-      list_codes(*font, bytes, out);
+      list_codes(*s.ctx.page, *font, bytes, out);
     else
       out += "  (no font)\n";
     std::fputs(out.c_str(), stdout);
@@ -106,8 +106,9 @@ int run(std::span<char* const> raw) {
   InterpreterSettings settings;
   settings.font_resolver = font_resolver_system_urw();
   settings.warning_sink = nullptr;
+  PageState page_state;
   InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc->xref,
+      interp_context_new(page_state, Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc->xref,
                          std::make_shared<const InterpreterSettings>(settings));
   GlyphListDevice dev;
   const ResourcesRef resources =

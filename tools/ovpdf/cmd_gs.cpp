@@ -109,8 +109,10 @@ int run(std::span<char* const> raw) {
   const fi::InterpretCache cache = fi::interp_cache_new();
   auto settings = std::make_shared<const fi::InterpreterSettings>();
   const auto& box = pg.crop_box;
-  fi::InterpretContext ctx = fi::interp_context_new(
-      fi::Affine{}, fi::Rect{box[0], box[1], box[2], box[3]}, cache, doc->xref, settings);
+  fi::PageState page_state;
+  fi::InterpretContext ctx =
+      fi::interp_context_new(page_state, fi::Affine{}, fi::Rect{box[0], box[1], box[2], box[3]},
+                             cache, doc->xref, settings);
   fi::interp_apply_ext_gstate(*dict, ctx, *pg.resources);
   std::fputs(describe(ctx.top(), *dict).c_str(), stdout);
   return 0;

@@ -106,12 +106,12 @@ class ImageListDevice : public ContentListingDevice {
       return;
     }
     if (!pdf_dict_name_is(d, "Subtype", "Form")) return;
-    XObjectGuard guard(x.ref);
-    if (!guard.entered()) return;
     InterpretContext& ctx = s.ctx;
-    if (ctx.form_depth > 0 && !interp_nested_content_begin()) return;
+    XObjectGuard guard(*ctx.page, x.ref);
+    if (!guard.entered()) return;
+    if (ctx.form_depth > 0 && !interp_nested_content_begin(*ctx.page)) return;
     if (!interp_form_depth_enter(ctx)) return;
-    if (auto form = xobject_form_from_stream(x.stream)) {
+    if (auto form = xobject_form_from_stream(*ctx.page, x.stream)) {
       ResourcesRef inner = form->resources && *form->resources
                                ? pdf_resources_child(*form->resources, s.resources)
                                : s.resources;
@@ -123,17 +123,18 @@ class ImageListDevice : public ContentListingDevice {
 
 void list_page(const PdfDocument& doc, const PdfPage& page, size_t number) {
   auto settings = std::make_shared<const InterpreterSettings>();
-  InterpretContext ctx =
-      interp_context_new(Affine{}, Rect{0, 0, 1, 1}, interp_cache_new(), doc.xref, settings);
+  PageState page_state;
+  InterpretContext ctx = interp_context_new(page_state, Affine{}, Rect{0, 0, 1, 1},
+                                            interp_cache_new(), doc.xref, settings);
   ImageListDevice dev;
   const ResourcesRef resources =
       page.resources ? page.resources.ref() : pdf_resources_new(nullptr, nullptr, page.ctx());
   // Content cut short (a filter that stopped early, its budget) and forms left out at a limit
   // are said as `text` says them.
   const bool cut = content_run_page(page, resources, ctx, dev);
-  if (cut || interp_thread_state().incomplete)
+  if (cut || ctx.page->incomplete)
     std::fprintf(stderr, "page %zu: incomplete%s\n", number,
-                 ovpdf::incomplete_reason(page, interp_incomplete_text()).c_str());
+                 ovpdf::incomplete_reason(page, interp_incomplete_text(*ctx.page)).c_str());
 }
 
 ColorSpaceRef image_space(const PdfDict& d) {
@@ -141,7 +142,7 @@ ColorSpaceRef image_space(const PdfDict& d) {
   if (!o) o = pdf_dict_get_object(d, "ColorSpace");
   if (!o) return nullptr;
   if (o->index() == kName) return color_space_from_name(std::get<PdfName>(*o));
-  return color_space_from_array(*o, nullptr);
+  return color_space_from_array(*o, nullptr, nullptr);
 }
 
 std::string write_png(const std::string& path, const DecodedImage& img) {
@@ -221,9 +222,11 @@ int run(std::span<char* const> raw) {
   auto s = resolve_chain<ReadStream>(PdfObjRef{*object, 0}, pdf_parse_context_new(doc->xref));
   if (!s || !s->dict || !pdf_dict_name_is(*s->dict, "Subtype", "Image"))
     return ovpdf::fail("object " + std::to_string(*object) + " is not an image XObject");
-  auto rec = image_record_from_stream(*s, image_space(*s->dict));
+  // The image is decoded as on a page of its own, with the page jobs' decode size limit.
+  PageState image_page;
+  image_page.decode.budget = 0x40000000;
+  auto rec = image_record_from_stream(image_page, *s, image_space(*s->dict));
   if (!rec) return ovpdf::fail("object " + std::to_string(*object) + " has no usable size");
-  interp_decode_limit_set(0x40000000);
   std::optional<DecodedImage> img;
   if (rec->mask_plane) {
     // A stencil: painted (black) where the mask lets paint through.
@@ -238,14 +241,14 @@ int run(std::span<char* const> raw) {
   }
   if (!img) {
     // An image refused for the size it claims says so; any other failure is said alike.
-    const std::string& refusal = interp_thread_state().decode.refusal;
+    const std::string& refusal = image_page.decode.refusal;
     return ovpdf::fail("object " + std::to_string(*object) +
                        (refusal.empty() ? " does not decode" : ": " + refusal));
   }
   std::string e = write_png(out, *img);
   if (!e.empty()) return ovpdf::fail(e);
   // Samples cut short are written as far as they go, and said as a page's are.
-  if (const std::string why = interp_incomplete_text(); !why.empty())
+  if (const std::string why = interp_incomplete_text(image_page); !why.empty())
     std::fprintf(stderr, "object %u: incomplete (%s)\n", *object, why.c_str());
   return 0;
 }

@@ -257,21 +257,23 @@ std::set<uint8_t> render_one(const syntax::PdfPage& page, render::RenderCache& c
   }
   auto warnings = std::make_shared<std::set<uint8_t>>();
   auto mu = std::make_shared<std::mutex>();
+  // The page's own state, which the warning sink reads while the page is drawn.
+  auto page_state = std::make_shared<interpret::PageState>();
   interpret::InterpreterSettings settings;
   // CJK fonts a document does not embed are drawn with installed fonts, as the page-job pool
   // draws them.
   settings.font_resolver = text::system_font_resolver_new(settings.font_resolver, true);
   settings.notice_sink = ovpdf::stderr_notices();
   settings.warning_sink =
-      std::make_shared<const interpret::WarningSinkFn>([warnings, mu](uint8_t c) {
-        // An image refused for the size it claims says so (on the thread that decoded it).
-        const std::string& refusal = interpret::interp_thread_state().decode.refusal;
+      std::make_shared<const interpret::WarningSinkFn>([warnings, mu, page_state](uint8_t c) {
+        // An image refused for the size it claims says so.
+        const std::string& refusal = page_state->decode.refusal;
         if (c == 1 && !refusal.empty()) (*ovpdf::stderr_notices())(refusal);
         std::lock_guard<std::mutex> l(*mu);
         warnings->insert(c);
       });
   render::PageRenderOutcome drawn =
-      render::pdf_render_page(page, cache, settings, rs, px.data(), px.size());
+      render::pdf_render_page(page, cache, settings, rs, px.data(), px.size(), *page_state);
   if (drawn.error) *error = *drawn.error;
   *why = std::move(drawn.incomplete_why);
   return *warnings;

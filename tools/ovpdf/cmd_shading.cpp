@@ -178,19 +178,19 @@ int run(std::span<char* const> raw) {
   if (!obj) return ovpdf::fail("no shading named " + name + " on page " + std::to_string(*page));
 
   // The budgets of one page, as a page context would set them.
-  fi::interp_thread_state().shading_budget = fi::kShadingBudget;
-  fi::interp_thread_state().incomplete = false;
-  fi::interp_decode_limit_set(0x40000000);
+  fi::PageState page_state;
+  page_state.decode.budget = 0x40000000;
   fi::InterpretCache cache;
   cache.color_spaces = std::make_shared<fi::ColorSpaceCache>();
   fi::DefaultColorSpaces defaults;
   defaults.cache = cache.color_spaces;
   defaults.resources = pg.resources;
+  defaults.page = &page_state;
   std::optional<fi::Shading> shading;
   if (const DictRef* d = std::get_if<DictRef>(&*obj)) {
-    shading = fi::shading_from_dict(**d, nullptr, cache, defaults);
+    shading = fi::shading_from_dict(page_state, **d, nullptr, cache, defaults);
   } else if (const PdfStream* s = std::get_if<PdfStream>(&*obj)) {
-    shading = fi::shading_from_dict(*s->dict, s, cache, defaults);
+    shading = fi::shading_from_dict(page_state, *s->dict, s, cache, defaults);
   }
   if (!shading) return ovpdf::fail("shading " + name + " cannot be read");
   const Box box = shading_box(*shading);
@@ -209,7 +209,7 @@ int run(std::span<char* const> raw) {
   // Shading space to the image, y pointing down.
   pattern.matrix = fi::Affine{scale, 0, 0, -scale, -scale * box.x0, scale * box.y1};
   const fi::Rect rect{0, 0, double(img.w), double(img.h)};
-  const fr::EncodedShading enc = fr::shading_encode(pattern, rect);
+  const fr::EncodedShading enc = fr::shading_encode(page_state, pattern, rect);
   const fi::ColorSpace* cs = enc.color_space.get();
   std::string summary;
   if (const auto* m = std::get_if<fr::EncodedMesh>(&enc.kind)) {
@@ -225,7 +225,7 @@ int run(std::span<char* const> raw) {
           if (!out) continue;
           comps = *out;
         }
-        img.set(x, y, fi::color_to_rgba8(*cs, comps, 1.0f));
+        img.set(x, y, fi::color_to_rgba8(*cs, comps, 1.0f, &page_state));
         ++painted;
       }
     summary = "mesh " + std::to_string(painted) + " pixels";
@@ -249,7 +249,7 @@ int run(std::span<char* const> raw) {
         in.push_back(static_cast<float>(q.x));
         in.push_back(static_cast<float>(q.y));
         if (auto c = fi::function_eval_list(f->function, in))
-          img.set(x, y, fi::color_to_rgba8(*cs, *c, 1.0f));
+          img.set(x, y, fi::color_to_rgba8(*cs, *c, 1.0f, &page_state));
       }
     summary = "function-based";
   } else {
@@ -257,7 +257,7 @@ int run(std::span<char* const> raw) {
   }
   if (std::string e = write_png(out, img); !e.empty()) return ovpdf::fail(e);
   std::fprintf(ovpdf::report_stream(out), "%s %ux%u%s\n", summary.c_str(), img.w, img.h,
-               fi::interp_thread_state().incomplete ? " incomplete" : "");
+               page_state.incomplete ? " incomplete" : "");
   return 0;
 }
 }  // namespace
