@@ -157,6 +157,22 @@ HWY_INLINE void line_params(DF df, V p0x, V p0y, V p1x, V p1y, hn::Vec<hn::Rebin
   step = hn::And(trunc_in_range(df, s), flag);
 }
 
+// Four lines loaded as x0 y0 x1 y1 in each 128-bit block, by a 4 by 4 transpose in each block,
+// as their end points lane by lane, moved to the tile's origin.
+template <class DF, class V = hn::Vec<DF>>
+HWY_INLINE void line_ends(DF df, V r0, V r1, V r2, V r3, V ox, V oy, V& p0x, V& p0y, V& p1x,
+                          V& p1y) {
+  const hn::Repartition<double, DF> dd;
+  const auto t0 = hn::BitCast(dd, hn::InterleaveLower(df, r0, r1));
+  const auto t1 = hn::BitCast(dd, hn::InterleaveUpper(df, r0, r1));
+  const auto t2 = hn::BitCast(dd, hn::InterleaveLower(df, r2, r3));
+  const auto t3 = hn::BitCast(dd, hn::InterleaveUpper(df, r2, r3));
+  p0x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t0, t2)), ox);
+  p0y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t0, t2)), oy);
+  p1x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t1, t3)), ox);
+  p1y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t1, t3)), oy);
+}
+
 // Each entry's tile origin from the key's high word, and the check of its line index.
 template <class DU>
 HWY_INLINE void tile_origin(DU du, hn::Vec<DU> lo, hn::Vec<DU> hi, size_t nlines,
@@ -203,7 +219,6 @@ HWY_INLINE void prepare_lines(const Tile* tb, size_t avail, size_t cnt, const Li
   const hn::Full128<float> df4;
   const hn::Full256<uint32_t> du;
   const hn::Full256<uint64_t> du64;
-  const hn::Repartition<double, decltype(df)> dd;
   uint64_t* const okeys = scratch_keys(sc);
   for (size_t i0 = 0; i0 < cnt; i0 += 8) {
     alignas(32) uint64_t kb[8];
@@ -225,14 +240,8 @@ HWY_INLINE void prepare_lines(const Tile* tb, size_t avail, size_t cnt, const Li
                          hn::LoadU(df4, line_at(lines, kp[j])));
     };
     const auto r0 = two(0), r1 = two(1), r2 = two(2), r3 = two(3);
-    const auto t0 = hn::BitCast(dd, hn::InterleaveLower(df, r0, r1));
-    const auto t1 = hn::BitCast(dd, hn::InterleaveUpper(df, r0, r1));
-    const auto t2 = hn::BitCast(dd, hn::InterleaveLower(df, r2, r3));
-    const auto t3 = hn::BitCast(dd, hn::InterleaveUpper(df, r2, r3));
-    const auto p0x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t0, t2)), ox);
-    const auto p0y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t0, t2)), oy);
-    const auto p1x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t1, t3)), ox);
-    const auto p1y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t1, t3)), oy);
+    hn::Vec<decltype(df)> p0x, p0y, p1x, p1y;
+    line_ends(df, r0, r1, r2, r3, ox, oy, p0x, p0y, p1x, p1y);
     hn::Vec256<int32_t> step;
     line_params(df, p0x, p0y, p1x, p1y, lo, sc, i0, step);
     const auto st = hn::BitCast(du, step);
@@ -363,7 +372,6 @@ HWY_INLINE void prepare_lines(const Tile* tb, size_t avail, size_t cnt, const Li
   const hn::Full128<float> df;
   const hn::Full128<uint32_t> du;
   const hn::Full128<uint64_t> du64;
-  const hn::Repartition<double, decltype(df)> dd;
   uint64_t* const okeys = scratch_keys(sc);
   for (size_t i0 = 0; i0 < cnt; i0 += 4) {
     alignas(16) uint64_t kb[4];
@@ -376,14 +384,8 @@ HWY_INLINE void prepare_lines(const Tile* tb, size_t avail, size_t cnt, const Li
     // Each entry's line as one 16-byte load, then a 4 by 4 transpose.
     auto line = [&](int j) FOLARIA_ALWAYS_INLINE { return hn::LoadU(df, line_at(lines, kp[j])); };
     const auto r0 = line(0), r1 = line(1), r2 = line(2), r3 = line(3);
-    const auto t0 = hn::BitCast(dd, hn::InterleaveLower(df, r0, r1));
-    const auto t1 = hn::BitCast(dd, hn::InterleaveUpper(df, r0, r1));
-    const auto t2 = hn::BitCast(dd, hn::InterleaveLower(df, r2, r3));
-    const auto t3 = hn::BitCast(dd, hn::InterleaveUpper(df, r2, r3));
-    const auto p0x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t0, t2)), ox);
-    const auto p0y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t0, t2)), oy);
-    const auto p1x = hn::Sub(hn::BitCast(df, hn::InterleaveLower(dd, t1, t3)), ox);
-    const auto p1y = hn::Sub(hn::BitCast(df, hn::InterleaveUpper(dd, t1, t3)), oy);
+    hn::Vec<decltype(df)> p0x, p0y, p1x, p1y;
+    line_ends(df, r0, r1, r2, r3, ox, oy, p0x, p0y, p1x, p1y);
     hn::Vec128<int32_t> step;
     line_params(df, p0x, p0y, p1x, p1y, lo, sc, i0, step);
     const auto st = hn::BitCast(du, step);
